@@ -1,0 +1,102 @@
+// The wizard's spine: start-up, the dialogs of both modes in order, the
+// device's status page or discovery, and the hand-over to the TFTP
+// listener, which carries the run to its end on its own thread.
+#include "app/flow.h"
+
+#include <stdio.h>
+
+#include "app/ending.h"
+#include "app/session.h"
+#include "app/startup.h"
+#include "app/wizard_dialogs.h"
+#include "recovery/recovery.h"
+#include "resources/resource.h"
+#include "tftp/tftp.h"
+#include "web/runner.h"
+
+namespace {
+
+const char kStatusPath[] = "/admin/advanced";
+const uint16_t kHttpLocalPort = 23456;
+const uint16_t kHttpDevicePort = 80;
+const char kRecoveryGroup[] = "234.4.8.10";
+
+INT_PTR show_dialog(int template_id, DLGPROC procedure, LPARAM param = 0) {
+  return DialogBoxParamA(settings.instance, MAKEINTRESOURCEA(template_id),
+                         nullptr, procedure, param);
+}
+
+int32_t read_device_page(const char* path) {
+  return fetch_device_page(settings.instance, settings.local_address,
+                           kHttpLocalPort, settings.device_address,
+                           kHttpDevicePort, path, page_buffer, kPageCapacity);
+}
+
+// The download command's path: the listener's address and port, then the
+// file name, which begins with "/".
+void format_download_path(char* path, size_t size, uint16_t port) {
+  uint32_t a = settings.local_address;
+  snprintf(path, size, "/admin/upgrade?tftp://%u.%u.%u.%u:%u%s",
+           (a >> 24) & 0xff, (a >> 16) & 0xff, (a >> 8) & 0xff, a & 0xff,
+           (unsigned)port, settings.tftp_file_name);
+}
+
+[[noreturn]] void idle_for_ever(void) {
+  for (;;) Sleep(10);
+}
+
+}  // namespace
+
+int run_wizard(HINSTANCE instance) {
+  settings.instance = instance;
+  startup();
+
+  if (!show_dialog(IDD_WELCOME, welcome_dialog_proc)) return ExitUserEnded;
+
+  INT_PTR result;
+  if (settings.mode == Upgrade) {
+    if (!show_dialog(IDD_WARNING, warning_dialog_proc)) return ExitUserEnded;
+    result = show_dialog(settings.device_class == Phone ? IDD_ADDRESS_PHONE
+                                                        : IDD_ADDRESS_ADAPTER,
+                         address_dialog_proc);
+  } else {
+    if (!show_dialog(IDD_RECOVERY, recovery_dialog_proc)) return ExitUserEnded;
+    result = show_dialog(IDD_CONNECTING, connecting_dialog_proc,
+                         kDiscoveryDialogParam);
+    if (result) apply_recovery_reply();
+  }
+
+  if (!result) {
+    close_recovery_socket();
+    return ExitUserEnded;  // Cancel in the address dialog
+  }
+  if (settings.device_address == 0) {
+    // A recovery reply that names no device ends the run without a word.
+    close_recovery_socket();
+    return ExitFailure;
+  }
+
+  if (settings.mode == Upgrade && read_device_page(kStatusPath) <= 0) {
+    show_failure("Upgrade Failed: No Response From ORVA");
+    close_recovery_socket();
+    return ExitFailure;
+  }
+
+  if (!show_dialog(IDD_CONFIRM, confirm_dialog_proc)) {
+    show_failure("Upgrade Failed: User Abort");
+    close_recovery_socket();
+    return ExitUserEnded;
+  }
+
+  uint16_t port = start_tftp_listener(
+      settings.local_address, settings.mode == Recover ? kRecoveryGroup : nullptr);
+
+  if (settings.mode == Upgrade) {
+    char path[128];
+    format_download_path(path, sizeof path, port);
+    read_device_page(path);  // its outcome changes nothing: the listener waits
+  } else {
+    send_download_command(port);
+  }
+  idle_for_ever();
+}

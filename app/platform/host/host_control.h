@@ -1,0 +1,37 @@
+// Test controls of the host platform: what a test or the scenario player
+// sets before the wizard runs. Nothing in the product includes this.
+#pragma once
+
+#include <stddef.h>
+#include <stdint.h>
+
+#include "host_api.h"
+
+// The millisecond clock: timeGetTime() returns start_ms plus the real time
+// passed since this call, multiplied by speed (1 = real time). The value
+// wraps at 2^32 like the Windows clock. Sleep stays real.
+void host_clock_set(uint32_t start_ms, double speed);
+
+// The addresses that gethostbyname returns for the PC's own host name, in
+// order, host byte order; count 0 means the name does not resolve. Until
+// this is called the real resolver is used.
+void host_set_local_addresses(const uint32_t* addresses, int count);
+
+// Replaces the embedded firmware image for this process (the bytes must
+// stay valid). Passing null makes the resource absent.
+void host_set_firmware(const unsigned char* bytes, size_t size);
+
+// The transcript: every dialog opened and ended, caption change, message
+// box, trace and the exit, one line each. Written to `path` as it happens
+// (flushed at exit); null keeps it in memory only.
+void host_transcript_open(const char* path);
+void host_transcript_line(const char* format, ...)
+    __attribute__((format(printf, 1, 2)));
+// The transcript so far, for in-process tests.
+size_t host_transcript_copy(char* out, size_t size);
+void host_transcript_clear(void);
+
+// In-process tests replace the process exit: the hook runs instead of
+// ending the process (it must not return; throw or longjmp out of it).
+typedef void (*HostExitHook)(UINT code);
+void host_set_exit_hook(HostExitHook hook);

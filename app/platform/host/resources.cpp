@@ -1,0 +1,139 @@
+// The module and resource calls of the host build: the program's one
+// resource, the firmware image (type "ORVA_FIRMWARE", id 112), is the image
+// the build embedded (firmware_image.S), unless a test replaced it with
+// host_set_firmware or a scenario process named a file in ORVA_HOST_IMAGE.
+// Also the common-control registration, which has nothing to do headless.
+#include <stdio.h>
+#include <stdlib.h>
+
+#include <mutex>
+
+#include "app/platform/host/host_control.h"
+#include "app/platform/platform.h"
+
+extern "C" const unsigned char orva_embedded_image[];
+extern "C" const unsigned char orva_embedded_image_end[];
+
+namespace {
+
+const uintptr_t FIRMWARE_ID = 112;
+const char FIRMWARE_TYPE[] = "ORVA_FIRMWARE";
+// Larger than any image TFTP can carry; a bigger file is no image.
+const long MAX_IMAGE_FILE = 64L * 1024 * 1024;
+
+// Addresses that stand for the module and the resource record.
+char module_marker;
+char firmware_marker;
+
+std::mutex image_lock;
+bool image_chosen = false;  // set by host_set_firmware or the first look-up
+const unsigned char* image_bytes = nullptr;  // null: no resource
+size_t image_size = 0;
+
+// Reads the whole file into a heap copy that lives until the process ends.
+bool read_image_file(const char* path, const unsigned char** bytes,
+                     size_t* size) {
+  FILE* file = fopen(path, "rb");
+  if (!file) return false;
+  long length = -1;
+  if (fseek(file, 0, SEEK_END) == 0) length = ftell(file);
+  bool ok = length >= 0 && length <= MAX_IMAGE_FILE &&
+            fseek(file, 0, SEEK_SET) == 0;
+  unsigned char* copy = nullptr;
+  if (ok) {
+    copy = (unsigned char*)malloc((size_t)length + 1);
+    ok = copy != nullptr &&
+         fread(copy, 1, (size_t)length, file) == (size_t)length;
+  }
+  fclose(file);
+  if (!ok) {
+    free(copy);
+    return false;
+  }
+  *bytes = copy;
+  *size = (size_t)length;
+  return true;
+}
+
+// Called with image_lock held.
+void choose_image() {
+  if (image_chosen) return;
+  image_chosen = true;
+  const char* path = getenv("ORVA_HOST_IMAGE");
+  if (path && path[0] != '\0') {
+    if (!read_image_file(path, &image_bytes, &image_size)) {
+      fprintf(stderr, "orva host: cannot read ORVA_HOST_IMAGE=%s; the "
+              "program has no firmware resource\n", path);
+      image_bytes = nullptr;
+      image_size = 0;
+    }
+    return;
+  }
+  image_bytes = orva_embedded_image;
+  image_size = (size_t)((uintptr_t)orva_embedded_image_end -
+                        (uintptr_t)orva_embedded_image);
+}
+
+bool is_own_module(HMODULE module) {
+  return module == nullptr || module == (HMODULE)&module_marker;
+}
+
+// Resource types and names compare without regard to case, as on Windows.
+bool same_type(const char* a, const char* b) {
+  for (;; a++, b++) {
+    char x = (*a >= 'a' && *a <= 'z') ? (char)(*a - 'a' + 'A') : *a;
+    char y = (*b >= 'a' && *b <= 'z') ? (char)(*b - 'a' + 'A') : *b;
+    if (x != y) return false;
+    if (x == '\0') return true;
+  }
+}
+
+}  // namespace
+
+void host_set_firmware(const unsigned char* bytes, size_t size) {
+  std::lock_guard<std::mutex> hold(image_lock);
+  image_chosen = true;
+  image_bytes = bytes;
+  image_size = bytes ? size : 0;
+}
+
+HMODULE GetModuleHandleA(LPCSTR name) {
+  if (name != nullptr) return nullptr;  // no other modules are loaded
+  return (HMODULE)&module_marker;
+}
+
+HRSRC FindResourceA(HMODULE module, LPCSTR name, LPCSTR type) {
+  if (!is_own_module(module) || type == nullptr) return nullptr;
+  // An integer id is a "name" whose value fits in 16 bits.
+  if ((uintptr_t)name != FIRMWARE_ID) return nullptr;
+  if ((uintptr_t)type <= 0xffff || !same_type(type, FIRMWARE_TYPE)) {
+    return nullptr;
+  }
+  std::lock_guard<std::mutex> hold(image_lock);
+  choose_image();
+  if (image_bytes == nullptr) return nullptr;
+  return (HRSRC)&firmware_marker;
+}
+
+DWORD SizeofResource(HMODULE module, HRSRC resource) {
+  if (!is_own_module(module) || resource != (HRSRC)&firmware_marker) return 0;
+  std::lock_guard<std::mutex> hold(image_lock);
+  choose_image();
+  return (DWORD)image_size;
+}
+
+HGLOBAL LoadResource(HMODULE module, HRSRC resource) {
+  if (!is_own_module(module) || resource != (HRSRC)&firmware_marker) {
+    return nullptr;
+  }
+  std::lock_guard<std::mutex> hold(image_lock);
+  choose_image();
+  return (HGLOBAL)image_bytes;
+}
+
+LPVOID LockResource(HGLOBAL data) { return data; }
+
+BOOL InitCommonControlsEx(const INITCOMMONCONTROLSEX* classes) {
+  if (classes == nullptr || classes->dwSize != sizeof *classes) return FALSE;
+  return TRUE;
+}

@@ -1,0 +1,153 @@
+// Threads, pauses and critical sections for the host build, with the
+// Windows behaviour callers rely on: a thread starts at once and runs
+// detached, its exit code reads STILL_ACTIVE (259) until its function has
+// returned, and its handle stays valid until CloseHandle.
+#include <pthread.h>
+#include <limits.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+#include "app/platform/platform.h"
+
+namespace {
+
+const uint32_t THREAD_MARKER = 0x54485244;  // "THRD": a live thread record
+const DWORD WAIT_FAILED_RESULT = 0xFFFFFFFF;
+
+// Shared by the thread and its handle; whichever lets go last frees it, so
+// CloseHandle on a running thread is safe.
+struct ThreadRecord {
+  uint32_t marker;
+  LPTHREAD_START_ROUTINE start;
+  LPVOID argument;
+  std::mutex lock;
+  std::condition_variable ended_signal;
+  bool ended;
+  DWORD result;
+  int references;
+};
+
+std::atomic<DWORD> next_thread_id{1000};
+
+void release(ThreadRecord* record) {
+  bool last;
+  {
+    std::lock_guard<std::mutex> hold(record->lock);
+    last = --record->references == 0;
+  }
+  if (last) {
+    record->marker = 0;
+    delete record;
+  }
+}
+
+void* run_thread(void* argument) {
+  ThreadRecord* record = (ThreadRecord*)argument;
+  DWORD result = record->start(record->argument);
+  {
+    std::lock_guard<std::mutex> hold(record->lock);
+    record->result = result;
+    record->ended = true;
+  }
+  record->ended_signal.notify_all();
+  release(record);
+  return nullptr;
+}
+
+ThreadRecord* thread_record(HANDLE object) {
+  ThreadRecord* record = (ThreadRecord*)object;
+  if (record == nullptr || record->marker != THREAD_MARKER) return nullptr;
+  return record;
+}
+
+}  // namespace
+
+HANDLE CreateThread(LPVOID security, size_t stack_size,
+                    LPTHREAD_START_ROUTINE start, LPVOID argument, DWORD flags,
+                    LPDWORD thread_id) {
+  (void)security;
+  (void)flags;  // every thread starts at once
+  if (start == nullptr) return nullptr;
+  ThreadRecord* record = new ThreadRecord();
+  record->marker = THREAD_MARKER;
+  record->start = start;
+  record->argument = argument;
+  record->ended = false;
+  record->result = 0;
+  record->references = 2;
+
+  pthread_attr_t attributes;
+  pthread_attr_init(&attributes);
+  pthread_attr_setdetachstate(&attributes, PTHREAD_CREATE_DETACHED);
+  if (stack_size > 0) {
+    size_t size = stack_size < PTHREAD_STACK_MIN ? PTHREAD_STACK_MIN
+                                                 : stack_size;
+    size = (size + 65535) & ~(size_t)65535;  // Windows' granularity
+    pthread_attr_setstacksize(&attributes, size);
+  }
+  pthread_t thread;
+  int started = pthread_create(&thread, &attributes, run_thread, record);
+  pthread_attr_destroy(&attributes);
+  if (started != 0) {
+    record->marker = 0;
+    delete record;
+    return nullptr;
+  }
+  if (thread_id) *thread_id = next_thread_id.fetch_add(4);
+  return (HANDLE)record;
+}
+
+BOOL GetExitCodeThread(HANDLE thread, LPDWORD code) {
+  ThreadRecord* record = thread_record(thread);
+  if (record == nullptr || code == nullptr) return FALSE;
+  std::lock_guard<std::mutex> hold(record->lock);
+  *code = record->ended ? record->result : (DWORD)STILL_ACTIVE;
+  return TRUE;
+}
+
+DWORD WaitForSingleObject(HANDLE object, DWORD milliseconds) {
+  ThreadRecord* record = thread_record(object);
+  if (record == nullptr) return WAIT_FAILED_RESULT;
+  std::unique_lock<std::mutex> hold(record->lock);
+  if (milliseconds == INFINITE) {
+    record->ended_signal.wait(hold, [record] { return record->ended; });
+    return WAIT_OBJECT_0;
+  }
+  bool ended = record->ended_signal.wait_for(
+      hold, std::chrono::milliseconds(milliseconds),
+      [record] { return record->ended; });
+  return ended ? WAIT_OBJECT_0 : WAIT_TIMEOUT;
+}
+
+BOOL CloseHandle(HANDLE object) {
+  ThreadRecord* record = thread_record(object);
+  if (record == nullptr) return FALSE;
+  release(record);
+  return TRUE;
+}
+
+void Sleep(DWORD milliseconds) {
+  if (milliseconds == 0) {
+    std::this_thread::yield();
+    return;
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(milliseconds));
+}
+
+// Windows critical sections may be entered again by the thread that holds
+// them, so the host's is a recursive mutex.
+void InitializeCriticalSection(CRITICAL_SECTION* section) {
+  section->lock = new std::recursive_mutex();
+}
+
+void EnterCriticalSection(CRITICAL_SECTION* section) {
+  ((std::recursive_mutex*)section->lock)->lock();
+}
+
+void LeaveCriticalSection(CRITICAL_SECTION* section) {
+  ((std::recursive_mutex*)section->lock)->unlock();
+}

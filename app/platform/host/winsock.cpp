@@ -1,0 +1,501 @@
+// Windows Sockets 1.1 for the host build, on the BSD calls of bsd_net.h:
+// a SOCKET is the descriptor, failures set a per-thread Winsock error code,
+// a datagram longer than the buffer is an error (WSAEMSGSIZE) as on
+// Windows, and a UDP socket bound to a unicast address and joined to a
+// group also receives the group's datagrams, as it does under Windows and
+// Wine. A Linux socket bound to a unicast address never sees datagrams
+// addressed to a group, so the join opens a companion socket bound to
+// group:port and joined on the asked interface; recvfrom, recv and
+// wait_readable read the socket first and then its companions.
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include <mutex>
+
+#include "app/platform/host/bsd_net.h"
+#include "app/platform/host/host_control.h"
+#include "app/platform/platform.h"
+
+namespace {
+
+const int WSAEFAULT_CODE = 10014;
+const int WSAEINVAL_CODE = 10022;
+const int WSAENOPROTOOPT_CODE = 10042;
+const int WSAEPROTONOSUPPORT_CODE = 10043;
+const int WSAESOCKTNOSUPPORT_CODE = 10044;
+const int WSAEAFNOSUPPORT_CODE = 10047;
+const int WSAENOBUFS_CODE = 10055;
+const int WSASYSNOTREADY_CODE = 10091;
+const int WSAVERNOTSUPPORTED_CODE = 10092;
+const int WSAHOST_NOT_FOUND_CODE = 11001;
+const int IPPROTO_TCP_NUMBER = 6;
+const int IPPROTO_UDP_NUMBER = 17;
+const int SOCKADDR_IN_SIZE = 16;
+
+thread_local int last_error = 0;
+
+int fail(int negative_code) {
+  last_error = -negative_code;
+  return SOCKET_ERROR;
+}
+
+// The descriptor behind a SOCKET, or -1 for a value that cannot be one.
+int descriptor(SOCKET s) {
+  if (s == INVALID_SOCKET || s > 0x7fffffff) return -1;
+  return (int)s;
+}
+
+// ---- companion sockets of group joins ----
+// Written by the thread that joins or closes a socket; read by whichever
+// thread reads it. The lock covers the table only, never a blocking call.
+enum { MAX_JOINED_SOCKETS = 64, MAX_GROUPS_PER_SOCKET = 4 };
+struct JoinedSocket {
+  SOCKET owner;  // 0: free slot (sockets are never below 3)
+  int count;
+  uint32_t groups[MAX_GROUPS_PER_SOCKET];
+  int companions[MAX_GROUPS_PER_SOCKET];
+};
+std::mutex joined_lock;
+JoinedSocket joined[MAX_JOINED_SOCKETS];
+
+JoinedSocket* find_joined(SOCKET s) {
+  for (JoinedSocket& entry : joined) {
+    if (entry.owner == s) return &entry;
+  }
+  return nullptr;
+}
+
+// The socket's descriptor followed by its companions'; returns the count.
+int socket_descriptors(SOCKET s, int* fds, int capacity) {
+  fds[0] = descriptor(s);
+  int count = 1;
+  std::lock_guard<std::mutex> hold(joined_lock);
+  const JoinedSocket* entry = find_joined(s);
+  if (entry) {
+    for (int i = 0; i < entry->count && count < capacity; i++) {
+      fds[count++] = entry->companions[i];
+    }
+  }
+  return count;
+}
+
+void forget_companions(SOCKET s) {
+  std::lock_guard<std::mutex> hold(joined_lock);
+  JoinedSocket* entry = find_joined(s);
+  if (!entry) return;
+  for (int i = 0; i < entry->count; i++) bsd_close(entry->companions[i]);
+  memset(entry, 0, sizeof *entry);
+}
+
+int join_with_companion(SOCKET s, uint16_t port, uint32_t group,
+                        uint32_t interface_address) {
+  if ((group & 0xf0000000u) != 0xe0000000u) return -WSAEINVAL_CODE;
+  std::lock_guard<std::mutex> hold(joined_lock);
+  JoinedSocket* entry = find_joined(s);
+  if (entry) {
+    for (int i = 0; i < entry->count; i++) {
+      if (entry->groups[i] == group) return -WSAEADDRINUSE;
+    }
+    if (entry->count == MAX_GROUPS_PER_SOCKET) return -WSAENOBUFS_CODE;
+  } else {
+    entry = find_joined(0);
+    if (!entry) return -WSAENOBUFS_CODE;
+  }
+  int companion = bsd_socket(BSD_DATAGRAM);
+  if (companion < 0) return companion;
+  int result = bsd_set_nonblocking(companion, 1);
+  if (result == 0) result = bsd_bind(companion, group, port);
+  if (result == 0) result = bsd_join_group(companion, group, interface_address);
+  if (result != 0) {
+    bsd_close(companion);
+    return result;
+  }
+  entry->owner = s;
+  entry->groups[entry->count] = group;
+  entry->companions[entry->count] = companion;
+  entry->count++;
+  return 0;
+}
+
+// ---- socket addresses ----
+uint32_t read_be32(const unsigned char* bytes) {
+  return ((uint32_t)bytes[0] << 24) | ((uint32_t)bytes[1] << 16) |
+         ((uint32_t)bytes[2] << 8) | (uint32_t)bytes[3];
+}
+
+int read_address(const struct sockaddr* address, int length, uint32_t* host,
+                 uint16_t* port) {
+  if (address == nullptr || length < SOCKADDR_IN_SIZE) return -WSAEFAULT_CODE;
+  struct sockaddr_in ipv4;
+  memcpy(&ipv4, address, sizeof ipv4);
+  if (ipv4.sin_family != AF_INET) return -WSAEAFNOSUPPORT_CODE;
+  *host = ntohl(ipv4.sin_addr.s_addr);
+  *port = ntohs(ipv4.sin_port);
+  return 0;
+}
+
+void write_address(struct sockaddr* out, uint32_t host, uint16_t port) {
+  struct sockaddr_in ipv4;
+  memset(&ipv4, 0, sizeof ipv4);
+  ipv4.sin_family = AF_INET;
+  ipv4.sin_port = htons(port);
+  ipv4.sin_addr.s_addr = htonl(host);
+  memcpy(out, &ipv4, sizeof ipv4);
+}
+
+// One datagram from the socket or a companion; result as bsd_recvfrom's.
+int receive_one(SOCKET s, char* buffer, int length, int flags,
+                uint32_t* host, uint16_t* port, int* has_sender) {
+  int fds[1 + MAX_GROUPS_PER_SOCKET];
+  int count = socket_descriptors(s, fds, 1 + MAX_GROUPS_PER_SOCKET);
+  if (fds[0] < 0) return -WSAENOTSOCK;
+  if (count == 1) {
+    return bsd_recvfrom(fds[0], buffer, length, flags, 0, host, port,
+                        has_sender);
+  }
+  int nonblocking = bsd_is_nonblocking(fds[0]);
+  if (nonblocking < 0) return nonblocking;
+  for (;;) {
+    for (int i = 0; i < count; i++) {
+      int got = bsd_recvfrom(fds[i], buffer, length, flags, 1, host, port,
+                             has_sender);
+      if (got != -WSAEWOULDBLOCK) return got;
+    }
+    if (nonblocking) return -WSAEWOULDBLOCK;
+    int ready = bsd_wait_readable(fds, count, -1);
+    if (ready < 0) return ready;
+  }
+}
+
+// ---- host names ----
+enum { MAX_HOST_ADDRESSES = 32, HOST_NAME_SIZE = 256 };
+
+std::mutex local_lock;
+bool local_configured = false;
+int local_count = 0;
+uint32_t local_addresses[MAX_HOST_ADDRESSES];
+
+// Like Winsock's, the record gethostbyname returns is static to the thread
+// and overwritten by its next call.
+struct HostRecord {
+  struct hostent entry;
+  char name[HOST_NAME_SIZE];
+  char* aliases[1];
+  char* address_list[MAX_HOST_ADDRESSES + 1];
+  unsigned char bytes[MAX_HOST_ADDRESSES][4];
+};
+thread_local HostRecord host_record;
+
+bool same_name(const char* a, const char* b) {
+  for (;; a++, b++) {
+    char x = (*a >= 'A' && *a <= 'Z') ? (char)(*a - 'A' + 'a') : *a;
+    char y = (*b >= 'A' && *b <= 'Z') ? (char)(*b - 'A' + 'a') : *b;
+    if (x != y) return false;
+    if (x == '\0') return true;
+  }
+}
+
+struct hostent* fill_host_record(const char* name, const uint32_t* addresses,
+                                 int count) {
+  HostRecord* record = &host_record;
+  memset(record, 0, sizeof *record);
+  snprintf(record->name, sizeof record->name, "%s", name);
+  for (int i = 0; i < count; i++) {
+    record->bytes[i][0] = (unsigned char)(addresses[i] >> 24);
+    record->bytes[i][1] = (unsigned char)(addresses[i] >> 16);
+    record->bytes[i][2] = (unsigned char)(addresses[i] >> 8);
+    record->bytes[i][3] = (unsigned char)addresses[i];
+    record->address_list[i] = (char*)record->bytes[i];
+  }
+  record->address_list[count] = nullptr;
+  record->aliases[0] = nullptr;
+  record->entry.h_name = record->name;
+  record->entry.h_aliases = record->aliases;
+  record->entry.h_addrtype = AF_INET;
+  record->entry.h_length = 4;
+  record->entry.h_addr_list = record->address_list;
+  return &record->entry;
+}
+
+}  // namespace
+
+// ---- start-up and errors ----
+int WSAStartup(WORD version, LPWSADATA data) {
+  const char* refuse = getenv("ORVA_HOST_WSASTARTUP_FAIL");
+  if (refuse && refuse[0] != '\0' && strcmp(refuse, "0") != 0) {
+    return WSASYSNOTREADY_CODE;
+  }
+  if (data == nullptr) return WSAEFAULT_CODE;
+  int major = version & 0xff;
+  int minor = (version >> 8) & 0xff;
+  if (major < 1 || (major == 1 && minor < 1)) return WSAVERNOTSUPPORTED_CODE;
+  memset(data, 0, sizeof *data);
+  data->wVersion = (major > 2 || (major == 2 && minor > 2)) ? MAKEWORD(2, 2)
+                                                            : version;
+  data->wHighVersion = MAKEWORD(2, 2);
+  snprintf(data->szDescription, sizeof data->szDescription,
+           "ORVA host sockets");
+  snprintf(data->szSystemStatus, sizeof data->szSystemStatus, "Running");
+  return 0;
+}
+
+int WSAGetLastError(void) { return last_error; }
+
+// ---- sockets ----
+SOCKET socket(int family, int type, int protocol) {
+  if (family != AF_INET) {
+    fail(-WSAEAFNOSUPPORT_CODE);
+    return INVALID_SOCKET;
+  }
+  int kind;
+  if (type == SOCK_STREAM && (protocol == 0 || protocol == IPPROTO_TCP_NUMBER)) {
+    kind = BSD_STREAM;
+  } else if (type == SOCK_DGRAM &&
+             (protocol == 0 || protocol == IPPROTO_UDP_NUMBER)) {
+    kind = BSD_DATAGRAM;
+  } else {
+    fail(type == SOCK_STREAM || type == SOCK_DGRAM ? -WSAEPROTONOSUPPORT_CODE
+                                                   : -WSAESOCKTNOSUPPORT_CODE);
+    return INVALID_SOCKET;
+  }
+  int fd = bsd_socket(kind);
+  if (fd < 0) {
+    fail(fd);
+    return INVALID_SOCKET;
+  }
+  return (SOCKET)fd;
+}
+
+int bind(SOCKET s, const struct sockaddr* address, int length) {
+  int fd = descriptor(s);
+  if (fd < 0) return fail(-WSAENOTSOCK);
+  uint32_t host;
+  uint16_t port;
+  int result = read_address(address, length, &host, &port);
+  if (result == 0) result = bsd_bind(fd, host, port);
+  return result == 0 ? 0 : fail(result);
+}
+
+int connect(SOCKET s, const struct sockaddr* address, int length) {
+  int fd = descriptor(s);
+  if (fd < 0) return fail(-WSAENOTSOCK);
+  uint32_t host;
+  uint16_t port;
+  int result = read_address(address, length, &host, &port);
+  if (result == 0) result = bsd_connect(fd, host, port);
+  return result == 0 ? 0 : fail(result);
+}
+
+int send(SOCKET s, const char* bytes, int length, int flags) {
+  int fd = descriptor(s);
+  if (fd < 0) return fail(-WSAENOTSOCK);
+  int sent = bsd_send(fd, bytes, length, flags);
+  return sent >= 0 ? sent : fail(sent);
+}
+
+int recv(SOCKET s, char* buffer, int length, int flags) {
+  return recvfrom(s, buffer, length, flags, nullptr, nullptr);
+}
+
+int sendto(SOCKET s, const char* bytes, int length, int flags,
+           const struct sockaddr* to, int to_length) {
+  int fd = descriptor(s);
+  if (fd < 0) return fail(-WSAENOTSOCK);
+  uint32_t host = 0;
+  uint16_t port = 0;
+  if (to != nullptr) {
+    int result = read_address(to, to_length, &host, &port);
+    if (result != 0) return fail(result);
+  }
+  int sent = bsd_sendto(fd, bytes, length, flags, host, port);
+  return sent >= 0 ? sent : fail(sent);
+}
+
+int recvfrom(SOCKET s, char* buffer, int length, int flags,
+             struct sockaddr* from, int* from_length) {
+  if (descriptor(s) < 0) return fail(-WSAENOTSOCK);
+  if (from != nullptr &&
+      (from_length == nullptr || *from_length < SOCKADDR_IN_SIZE)) {
+    return fail(-WSAEFAULT_CODE);
+  }
+  uint32_t host = 0;
+  uint16_t port = 0;
+  int has_sender = 0;
+  int got = receive_one(s, buffer, length, flags, &host, &port, &has_sender);
+  if (got < 0) return fail(got);
+  if (from != nullptr && has_sender) {
+    write_address(from, host, port);
+    *from_length = SOCKADDR_IN_SIZE;
+  }
+  // Windows: a datagram cut to fit the buffer is consumed and reported as
+  // WSAEMSGSIZE.
+  if (got > length) return fail(-WSAEMSGSIZE);
+  return got;
+}
+
+int ioctlsocket(SOCKET s, long command, u_long* argument) {
+  int fd = descriptor(s);
+  if (fd < 0) return fail(-WSAENOTSOCK);
+  if (command != FIONBIO) return fail(-WSAEINVAL_CODE);
+  if (argument == nullptr) return fail(-WSAEFAULT_CODE);
+  int result = bsd_set_nonblocking(fd, *argument != 0);
+  return result == 0 ? 0 : fail(result);
+}
+
+int setsockopt(SOCKET s, int level, int option, const char* value,
+               int length) {
+  int fd = descriptor(s);
+  if (fd < 0) return fail(-WSAENOTSOCK);
+  if (level != IPPROTO_IP || option != IP_ADD_MEMBERSHIP) {
+    return fail(-WSAENOPROTOOPT_CODE);
+  }
+  if (value == nullptr || length < 8) return fail(-WSAEFAULT_CODE);
+  uint32_t group = read_be32((const unsigned char*)value);
+  uint32_t interface_address = read_be32((const unsigned char*)value + 4);
+  int kind = bsd_socket_kind(fd);
+  if (kind < 0) return fail(kind);
+  uint32_t bound = 0;
+  uint16_t port = 0;
+  if (kind == BSD_DATAGRAM) {
+    int result = bsd_local_name(fd, &bound, &port);
+    if (result != 0) return fail(result);
+  }
+  int result;
+  if (bound != 0 && port != 0) {
+    result = join_with_companion(s, port, group, interface_address);
+  } else {
+    // Bound to any address (or not yet bound): the socket itself receives.
+    result = bsd_join_group(fd, group, interface_address);
+  }
+  return result == 0 ? 0 : fail(result);
+}
+
+int getsockname(SOCKET s, struct sockaddr* address, int* length) {
+  int fd = descriptor(s);
+  if (fd < 0) return fail(-WSAENOTSOCK);
+  if (address == nullptr || length == nullptr || *length < SOCKADDR_IN_SIZE) {
+    return fail(-WSAEFAULT_CODE);
+  }
+  uint32_t host;
+  uint16_t port;
+  int result = bsd_local_name(fd, &host, &port);
+  if (result != 0) return fail(result);
+  // Windows: a socket that was never bound has no name.
+  if (host == 0 && port == 0) return fail(-WSAEINVAL_CODE);
+  write_address(address, host, port);
+  *length = SOCKADDR_IN_SIZE;
+  return 0;
+}
+
+int shutdown(SOCKET s, int how) {
+  int fds[1 + MAX_GROUPS_PER_SOCKET];
+  int count = socket_descriptors(s, fds, 1 + MAX_GROUPS_PER_SOCKET);
+  if (fds[0] < 0) return fail(-WSAENOTSOCK);
+  int result = bsd_shutdown(fds[0], how);
+  if (result != 0) return fail(result);
+  for (int i = 1; i < count; i++) bsd_shutdown(fds[i], how);
+  return 0;
+}
+
+int closesocket(SOCKET s) {
+  int fd = descriptor(s);
+  if (fd < 0) return fail(-WSAENOTSOCK);
+  int kind = bsd_socket_kind(fd);
+  if (kind < 0) return fail(kind);
+  // Forget the companions before the descriptor can be reused.
+  forget_companions(s);
+  int result = bsd_close(fd);
+  return result == 0 ? 0 : fail(result);
+}
+
+int wait_readable(SOCKET s, DWORD milliseconds) {
+  int fds[1 + MAX_GROUPS_PER_SOCKET];
+  int count = socket_descriptors(s, fds, 1 + MAX_GROUPS_PER_SOCKET);
+  if (fds[0] < 0) return fail(-WSAENOTSOCK);
+  int timeout = milliseconds == INFINITE ? -1
+                : milliseconds > 0x7fffffffu ? 0x7fffffff
+                                             : (int)milliseconds;
+  int ready = bsd_wait_readable(fds, count, timeout);
+  return ready >= 0 ? ready : fail(ready);
+}
+
+// ---- byte order, written on bytes so that it holds on any host ----
+u_long htonl(u_long value) {
+  unsigned char bytes[4] = {(unsigned char)(value >> 24),
+                            (unsigned char)(value >> 16),
+                            (unsigned char)(value >> 8), (unsigned char)value};
+  u_long result;
+  memcpy(&result, bytes, sizeof result);
+  return result;
+}
+
+u_long ntohl(u_long value) {
+  unsigned char bytes[4];
+  memcpy(bytes, &value, sizeof bytes);
+  return read_be32(bytes);
+}
+
+u_short htons(u_short value) {
+  unsigned char bytes[2] = {(unsigned char)(value >> 8), (unsigned char)value};
+  u_short result;
+  memcpy(&result, bytes, sizeof result);
+  return result;
+}
+
+u_short ntohs(u_short value) {
+  unsigned char bytes[2];
+  memcpy(bytes, &value, sizeof bytes);
+  return (u_short)((bytes[0] << 8) | bytes[1]);
+}
+
+unsigned long inet_addr(const char* text) {
+  uint32_t address;
+  if (!bsd_parse_ipv4(text, &address)) return INADDR_NONE;
+  return htonl(address);
+}
+
+// ---- host names ----
+void host_set_local_addresses(const uint32_t* addresses, int count) {
+  if (addresses == nullptr || count < 0) count = 0;
+  if (count > MAX_HOST_ADDRESSES) count = MAX_HOST_ADDRESSES;
+  std::lock_guard<std::mutex> hold(local_lock);
+  for (int i = 0; i < count; i++) local_addresses[i] = addresses[i];
+  local_count = count;
+  local_configured = true;
+}
+
+int gethostname(char* name, int length) {
+  if (name == nullptr || length <= 0) return fail(-WSAEFAULT_CODE);
+  int result = bsd_host_name(name, (size_t)length);
+  return result == 0 ? 0 : fail(result);
+}
+
+struct hostent* gethostbyname(const char* name) {
+  char own[HOST_NAME_SIZE];
+  if (bsd_host_name(own, sizeof own) != 0) own[0] = '\0';
+  // Winsock resolves a null or empty name as the machine's own.
+  if (name == nullptr || name[0] == '\0') name = own;
+  uint32_t addresses[MAX_HOST_ADDRESSES];
+  int count = -1;
+  {
+    std::lock_guard<std::mutex> hold(local_lock);
+    if (local_configured && own[0] != '\0' && same_name(name, own)) {
+      count = local_count;
+      memcpy(addresses, local_addresses, sizeof(uint32_t) * (size_t)count);
+    }
+  }
+  if (count == 0) {
+    fail(-WSAHOST_NOT_FOUND_CODE);
+    return nullptr;
+  }
+  if (count > 0) return fill_host_record(name, addresses, count);
+  char canonical[HOST_NAME_SIZE];
+  count = bsd_resolve_ipv4(name, addresses, MAX_HOST_ADDRESSES, canonical,
+                           sizeof canonical);
+  if (count < 0) {
+    fail(count);
+    return nullptr;
+  }
+  return fill_host_record(canonical, addresses, count);
+}

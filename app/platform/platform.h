@@ -1,0 +1,39 @@
+// The one platform header. Every source outside app/platform/ includes this
+// file and calls the Windows operations by their own names. On Windows it
+// brings in the system headers; on the host it brings in our own
+// declarations of the same names, implemented in app/platform/host/.
+//
+// Below the system part come the few operations of our own that both
+// platforms provide (readiness wait, random generator, membership record).
+#pragma once
+
+#ifdef _WIN32
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
+#include <windows.h>
+#include <winsock.h>  // Windows Sockets 1.1, the wsock32 library
+#include <commctrl.h>
+#include <mmsystem.h>
+#else
+#include "host/host_api.h"
+#endif
+
+#include <stdint.h>
+
+// IP_ADD_MEMBERSHIP's 8-byte record: group address, then local interface
+// address, both in network order. mingw's winsock.h has no struct ip_mreq.
+struct MulticastMembership {
+  uint32_t group;
+  uint32_t interface_address;
+};
+
+// Waits until the socket has a datagram or a byte to read, or until
+// `milliseconds` have passed. Returns above 0 when readable, 0 on time-out,
+// below 0 on error.
+int wait_readable(SOCKET s, DWORD milliseconds);
+
+// The C library's generator as the wizard uses it: seeded once, each draw
+// 0 to 32767, the same sequence for the same seed on every platform.
+void seed_random(unsigned int seed);
+int draw_random(void);

@@ -1,0 +1,67 @@
+// The process-wide records of one run: the session settings, what the
+// device reported, the embedded image and the one page buffer. Each is
+// written by one thread before the threads that read it are started.
+#pragma once
+
+#include <stdint.h>
+
+#include "app/platform/platform.h"
+
+enum WizardMode { Upgrade, Recover };
+enum DeviceClass { Adapter, Phone };
+
+struct SessionSettings {
+  HINSTANCE instance;
+  WizardMode mode;
+  uint32_t local_addresses[8];  // host order; an entry 0 ends the list early
+  uint32_t local_address;       // host order
+  uint32_t device_address;      // host order; 0 means none
+  char device_label[32];        // shown after the @ in captions
+  char serial_number[20];
+  char tftp_file_name[128];  // "/orva%x.bin"
+  char model_name[32];
+  DeviceClass device_class;
+};
+
+// Written by the main thread before any reader starts (see flow.cpp).
+extern SessionSettings settings;
+
+// What the device reported. A status page replaces a field only when it
+// holds the field's label; a recovery reply fills all five.
+struct DeviceInfo {
+  char product_name[128];
+  char mac_address[128];
+  char software_version[128];
+  char hardware_version[128];
+  char serial_number[128];
+};
+extern DeviceInfo device_info;
+
+// Read-only view of the embedded image, valid for the life of the process.
+struct FirmwareImage {
+  const unsigned char* bytes;
+  uint32_t size;
+};
+extern FirmwareImage firmware;
+
+// Copy of the image's first 128 bytes.
+struct ImageHeader {
+  unsigned char bytes[128];
+};
+extern ImageHeader image_header;
+
+// The header's version text (bytes 92 to 127, up to the first zero byte),
+// NUL-terminated: at most 36 characters.
+void read_version_text(const ImageHeader* header, char out[37]);
+
+// Copies the first 128 bytes of `firmware` into image_header and reads its
+// version text (start-up, before any other thread exists).
+void take_image_header(void);
+
+// The version text of the embedded image, read by take_image_header.
+const char* version_text(void);
+
+// Every device page is received here, passed with the capacity one less
+// than its size for the terminating NUL.
+enum { kPageBufferSize = 131072, kPageCapacity = 131071 };
+extern char page_buffer[kPageBufferSize];

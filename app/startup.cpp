@@ -1,0 +1,114 @@
+// Start-up and identification of the embedded firmware image.
+#include "app/startup.h"
+
+#include <string.h>
+
+#include "app/ending.h"
+#include "app/platform/platform.h"
+#include "app/text.h"
+#include "app/trace.h"
+#include "resources/resource.h"
+#include "web/digest.h"
+
+namespace {
+
+struct ModelEntry {
+  const char* prefix;
+  int compare_length;
+  const char* display_name;
+  DeviceClass device_class;
+};
+
+// Tested in order: a prefix that begins another (row 9 of 5 and 8, row 14
+// of 13) must come after it.
+const ModelEntry kModels[] = {
+    {"orvak40", 7, "ORVA-K40", Adapter},
+    {"orvak20", 7, "ORVA-K10/K20", Adapter},
+    {"orvak22", 7, "ORVA-K22", Adapter},
+    {"orvak11", 7, "ORVA-K11", Adapter},
+    {"tIrNeL7", 7, "ORVA-P74/ORVA-P72", Phone},
+    {"tIrN705", 7, "ORVA-P70", Phone},
+    {"StIrNeM", 7, "ORVA-P75/ORVA-P73", Phone},
+    {"tIrNeL5", 7, "ORVA-P56", Phone},
+    {"tirnel", 6, "ORVA-P48", Phone},
+    {"orvam10", 7, "ORVA-M10", Adapter},
+    {"orvam12", 7, "ORVA-M12", Adapter},
+    {"orvam32", 7, "ORVA-M32", Adapter},
+    {"OrVa500x", 8, "ORVA500", Adapter},
+    {"orva500", 7, "ORVA-500", Adapter},
+    {"BeXaLtO", 7, "DUO4", Adapter},
+    {"BxDuO4R2", 8, "DUO4R", Adapter},
+};
+
+int lower_ascii(int c) { return c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c; }
+
+// ASCII case-insensitive; a zero byte in the header is a mismatch.
+bool header_begins_with(const ImageHeader* header, const ModelEntry& entry) {
+  for (int i = 0; i < entry.compare_length; ++i) {
+    int h = header->bytes[i];
+    if (h == 0 || lower_ascii(h) != lower_ascii((unsigned char)entry.prefix[i]))
+      return false;
+  }
+  return true;
+}
+
+void find_embedded_image(void) {
+  HMODULE module = GetModuleHandleA(nullptr);
+  HRSRC resource =
+      FindResourceA(module, MAKEINTRESOURCEA(IDR_FIRMWARE), RT_ORVA_FIRMWARE);
+  DWORD size = resource ? SizeofResource(module, resource) : 0;
+  HGLOBAL loaded = resource ? LoadResource(module, resource) : nullptr;
+  const void* bytes = loaded ? LockResource(loaded) : nullptr;
+  // The build refuses such images; a damaged executable is told the same.
+  if (!bytes) fail_run("Upgrade Failed: Firmware image missing from this program");
+  if (size < sizeof image_header.bytes)
+    fail_run("Upgrade Failed: Firmware image in this program is damaged");
+  firmware.bytes = (const unsigned char*)bytes;
+  firmware.size = size;
+}
+
+}  // namespace
+
+void identify_image(const ImageHeader* header) {
+  for (const ModelEntry& entry : kModels) {
+    if (header_begins_with(header, entry)) {
+      copy_text(settings.model_name, sizeof settings.model_name,
+                entry.display_name);
+      if (entry.device_class == Phone) settings.device_class = Phone;
+      return;
+    }
+  }
+  copy_text(settings.model_name, sizeof settings.model_name, "ODM-Product");
+}
+
+void list_local_addresses(void) {
+  char host_name[128] = "";
+  gethostname(host_name, 127);
+  struct hostent* host = gethostbyname(host_name);
+  memset(settings.local_addresses, 0, sizeof settings.local_addresses);
+  if (host && host->h_addr_list) {
+    for (int i = 0; i < 8 && host->h_addr_list[i]; ++i) {
+      u_long network;  // as the resolver gives it: network order
+      memcpy(&network, host->h_addr_list[i], 4);
+      settings.local_addresses[i] = ntohl(network);
+      trace("Client IP = %x\n", (unsigned)network);
+    }
+  }
+  settings.local_address = settings.local_addresses[0];
+}
+
+void startup(void) {
+  WSADATA winsock;
+  if (WSAStartup(MAKEWORD(2, 2), &winsock) != 0)
+    fail_run("Upgrade Failed: Winsock init error");
+  list_local_addresses();
+  memset(&digest_state, 0, sizeof digest_state);
+  seed_random(timeGetTime());
+  INITCOMMONCONTROLSEX classes = {sizeof(INITCOMMONCONTROLSEX),
+                                  ICC_INTERNET_CLASSES | ICC_PROGRESS_CLASS |
+                                      ICC_TAB_CLASSES};
+  InitCommonControlsEx(&classes);
+  find_embedded_image();
+  take_image_header();
+  identify_image(&image_header);
+}

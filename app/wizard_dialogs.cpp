@@ -1,0 +1,257 @@
+// The wizard's modal dialogs and the texts they show.
+#include "app/wizard_dialogs.h"
+
+#include <stdio.h>
+
+#include "app/address.h"
+#include "app/ending.h"
+#include "app/session.h"
+#include "app/text.h"
+#include "app/trace.h"
+#include "resources/resource.h"
+
+namespace {
+
+const char kWelcomeText[] =
+    "Welcome to the Halvern Firmware Upgrade Utility!\r\n\r\n"
+    "To begin, select the [Upgrade Firmware]\r\n"
+    "option if you would like upgrade the fimrware\r\n"
+    "on a normal ORVA unit.\r\n\r\n"
+    "If your ORVA has a corrupted image and the\r\n"
+    "Status LED is blinking irratically, select\r\n"
+    "the [Recover Firmware] option and follow the\r\n"
+    "on-screen instructions.";
+
+const char kWarningText[] =
+    "WARNING: Forcing a firmware upgrade on your ORVA\r\n"
+    "without prior approval from your service provider or\r\n"
+    "network administrator may cause interruption to your\r\n"
+    "service.  If your ORVA is managed by a service\r\n"
+    "provider who retains administrative control of the\r\n"
+    "device, please contact the service provider for\r\n"
+    "authorization before proceeding.  In such cases, the\r\n"
+    "most current, approved for service firmware is\r\n"
+    "automatically provided by your service provider without\r\n"
+    "any onus on the end user to upgrade manually.";
+
+const char kAddressHeading[] =
+    "This program will upgrade your ORVA\r\nfirmware to:";
+
+const char kAdapterInstructions[] =
+    "To proceed, please provide the IP address\r\n"
+    "of your ORVA. To find out the IP address\r\n"
+    "of your ORVA, using a telephone handset,\r\n"
+    "enter # # # #, option 110#, and write down\r\n"
+    "the value. For example, 10.1.0.123\r\n\r\n"
+    "Please enter IP address of your ORVA:";
+
+const char kPhoneInstructions[] =
+    "To proceed, please provide the IP address\r\n"
+    "of your ORVA. To find out the IP address of\r\n"
+    "your ORVA, press the I button on the phone,\r\n"
+    "select \"Network\" option, and check the\r\n"
+    "value of \"Current IP\". For example, 10.1.0.13\r\n\r\n"
+    "Please enter IP address of your ORVA:";
+
+const char kRecoveryHeading[] =
+    "You can use this utility to recover a ORVA unit\r\n"
+    "with a corrupted firmware image to:";
+
+const char kAdapterRecoveryInstructions[] =
+    "Before proceeding, please confirm that the ORVA's\r\n"
+    "Status LED is blinking repeatedly with the pattern:\r\n"
+    "short-short-short-long-long-short-short-short.\r\n"
+    "Otherwise, restart this utility and select the\r\n"
+    "[Upgrade Firmware] option. To continue, you must\r\n"
+    "provide the serial number of the ORVA unit.\r\n"
+    "The serial number is printed on the bar code\r\n"
+    "label located at the back cover of the unit.\r\n"
+    "Please also make sure that the ORVA is in the\r\n"
+    "same subnet as this PC.\r\n";
+
+const char kPhoneRecoveryInstructions[] =
+    "Before proceeding, please confirm that the IP\r\n"
+    "Phone screen is showing the message:\r\n"
+    "\"S.O.S. Phone In Recovery Mode\"\r\n"
+    "Otherwise, restart this utility and select the\r\n"
+    "[Upgrade Firmware] option. To continue, you must\r\n"
+    "provide the serial number of the ORVA unit.\r\n"
+    "The serial number is printed on the bar code\r\n"
+    "label located at the back cover of the unit.\r\n"
+    "Please also make sure that the ORVA is in the\r\n"
+    "same subnet as this PC.\r\n";
+
+const char kConfirmHeading[] =
+    "The following information was extracted\r\n"
+    "from your ORVA. Please click \"Upgrade\"\r\n"
+    "if you would like to proceed. If you would\r\n"
+    "like to quit click \"Cancel\".";
+
+void show_image_version(HWND dialog, int control) {
+  char text[64];
+  snprintf(text, sizeof text, "Version %s", version_text());
+  SetDlgItemTextA(dialog, control, text);
+}
+
+// Lists the PC's addresses in resolver order and selects the first.
+void fill_local_addresses(HWND dialog) {
+  for (int i = 0; i < 8 && settings.local_addresses[i] != 0; ++i) {
+    char text[16];
+    format_address(text, sizeof text, settings.local_addresses[i]);
+    SendDlgItemMessageA(dialog, IDC_LOCAL_ADDRESSES, CB_ADDSTRING, 0,
+                        (LPARAM)text);
+  }
+  SendDlgItemMessageA(dialog, IDC_LOCAL_ADDRESSES, CB_SETCURSEL, 0, 0);
+}
+
+// With no item selected (an empty list) local_address stays as it was.
+void take_chosen_local_address(HWND dialog) {
+  LRESULT index =
+      SendDlgItemMessageA(dialog, IDC_LOCAL_ADDRESSES, CB_GETCURSEL, 0, 0);
+  if (index >= 0 && index < 8) settings.local_address = settings.local_addresses[index];
+}
+
+void accept_device_address(HWND dialog) {
+  GetDlgItemTextA(dialog, IDC_DEVICE_ADDRESS, settings.device_label, 31);
+  // Only the address counts: every text that leaves it 0 is refused,
+  // the well-formed 0.0.0.0 included.
+  parse_dotted_address(settings.device_label, &settings.device_address);
+  if (settings.device_address == 0) {
+    MessageBoxA(dialog, "Invalid IP Address", "Error", MB_OK);
+    SetFocus(GetDlgItem(dialog, IDC_DEVICE_ADDRESS));
+    return;
+  }
+  draw_tftp_file_name();
+  take_chosen_local_address(dialog);
+  trace("+++ using %x\n", (unsigned)settings.local_address);
+  EndDialog(dialog, 1);
+}
+
+void accept_recovery(HWND dialog) {
+  draw_tftp_file_name();
+  GetDlgItemTextA(dialog, IDC_SERIAL_NUMBER, settings.serial_number,
+                  sizeof settings.serial_number);
+  copy_text(settings.device_label, sizeof settings.device_label,
+            settings.serial_number);
+  take_chosen_local_address(dialog);
+  EndDialog(dialog, 1);
+}
+
+}  // namespace
+
+void draw_tftp_file_name(void) {
+  snprintf(settings.tftp_file_name, sizeof settings.tftp_file_name,
+           "/orva%x.bin", (unsigned)(draw_random() & 0xffff));
+}
+
+INT_PTR CALLBACK welcome_dialog_proc(HWND dialog, UINT message, WPARAM wparam,
+                                     LPARAM) {
+  switch (message) {
+    case WM_INITDIALOG:
+      SetDlgItemTextA(dialog, IDC_WELCOME_TEXT, kWelcomeText);
+      centre_on_screen(dialog);
+      return FALSE;
+    case WM_COMMAND:
+      // Everything else, IDCANCEL included, is ignored: Escape does nothing.
+      if (LOWORD(wparam) == IDC_UPGRADE) {
+        settings.mode = Upgrade;
+        EndDialog(dialog, 1);
+      } else if (LOWORD(wparam) == IDC_RECOVER) {
+        settings.mode = Recover;
+        EndDialog(dialog, 1);
+      }
+      return TRUE;
+    case WM_CLOSE:
+      EndDialog(dialog, 0);
+      return TRUE;
+  }
+  return FALSE;
+}
+
+INT_PTR CALLBACK warning_dialog_proc(HWND dialog, UINT message, WPARAM wparam,
+                                     LPARAM) {
+  switch (message) {
+    case WM_INITDIALOG: {
+      char caption[64];
+      snprintf(caption, sizeof caption, "%s Firmware Upgrade", settings.model_name);
+      SetWindowTextA(dialog, caption);
+      SetDlgItemTextA(dialog, IDC_WARNING_TEXT, kWarningText);
+      SetFocus(GetDlgItem(dialog, IDCANCEL));
+      centre_on_screen(dialog);
+      return FALSE;
+    }
+    case WM_COMMAND:
+      if (LOWORD(wparam) == IDOK) EndDialog(dialog, 1);
+      else if (LOWORD(wparam) == IDCANCEL) EndDialog(dialog, 0);
+      return TRUE;
+  }
+  return FALSE;
+}
+
+INT_PTR CALLBACK address_dialog_proc(HWND dialog, UINT message, WPARAM wparam,
+                                     LPARAM) {
+  switch (message) {
+    case WM_INITDIALOG:
+      fill_local_addresses(dialog);
+      SetWindowTextA(dialog, "ORVA Firmware Upgrade");
+      SetDlgItemTextA(dialog, IDC_ADDRESS_HEADING, kAddressHeading);
+      SetDlgItemTextA(dialog, IDC_ADDRESS_INSTRUCTIONS,
+                      settings.device_class == Phone ? kPhoneInstructions
+                                                     : kAdapterInstructions);
+      show_image_version(dialog, IDC_ADDRESS_VERSION);
+      SetFocus(GetDlgItem(dialog, IDC_DEVICE_ADDRESS));
+      centre_on_screen(dialog);
+      return FALSE;
+    case WM_COMMAND:
+      if (LOWORD(wparam) == IDOK) accept_device_address(dialog);
+      else if (LOWORD(wparam) == IDCANCEL) EndDialog(dialog, 0);
+      return TRUE;
+  }
+  return FALSE;
+}
+
+INT_PTR CALLBACK recovery_dialog_proc(HWND dialog, UINT message, WPARAM wparam,
+                                      LPARAM) {
+  switch (message) {
+    case WM_INITDIALOG:
+      fill_local_addresses(dialog);
+      SetDlgItemTextA(dialog, IDC_RECOVERY_HEADING, kRecoveryHeading);
+      show_image_version(dialog, IDC_RECOVERY_VERSION);
+      SetDlgItemTextA(dialog, IDC_RECOVERY_INSTRUCTIONS,
+                      settings.device_class == Phone ? kPhoneRecoveryInstructions
+                                                     : kAdapterRecoveryInstructions);
+      SetFocus(GetDlgItem(dialog, IDC_SERIAL_NUMBER));
+      centre_on_screen(dialog);
+      return FALSE;
+    case WM_COMMAND:
+      if (LOWORD(wparam) == IDOK) accept_recovery(dialog);
+      else if (LOWORD(wparam) == IDCANCEL) EndDialog(dialog, 0);
+      return TRUE;
+  }
+  return FALSE;
+}
+
+INT_PTR CALLBACK confirm_dialog_proc(HWND dialog, UINT message, WPARAM wparam,
+                                     LPARAM) {
+  switch (message) {
+    case WM_INITDIALOG: {
+      char caption[80];
+      snprintf(caption, sizeof caption, "Confirm Upgrade to Ver. %s",
+               version_text());
+      SetWindowTextA(dialog, caption);
+      SetDlgItemTextA(dialog, IDC_CONFIRM_HEADING, kConfirmHeading);
+      SetDlgItemTextA(dialog, IDC_CONFIRM_SERIAL, device_info.serial_number);
+      SetDlgItemTextA(dialog, IDC_CONFIRM_MAC, device_info.mac_address);
+      SetDlgItemTextA(dialog, IDC_CONFIRM_SOFTWARE, device_info.software_version);
+      SetDlgItemTextA(dialog, IDC_CONFIRM_HARDWARE, device_info.hardware_version);
+      SetDlgItemTextA(dialog, IDC_CONFIRM_PRODUCT, device_info.product_name);
+      centre_on_screen(dialog);
+      return TRUE;  // the dialog manager focuses the Upgrade button
+    }
+    case WM_COMMAND:
+      if (LOWORD(wparam) == IDOK) EndDialog(dialog, 1);
+      else if (LOWORD(wparam) == IDCANCEL) EndDialog(dialog, 0);
+      return TRUE;
+  }
+  return FALSE;
+}

@@ -1,0 +1,150 @@
+// A stand-alone TFTP server built from the wizard's own serving stage
+// (listener, transfer, flash wait, verification) on the host platform, for
+// the real-client tests and the benchmark. The status page read is a test
+// double; a user thread presses OK in the success dialog.
+//
+//   tftp_serve --local ADDR --device ADDR --name /orvaNNNN.bin
+//              [--group 234.4.8.10] [--speed N] [--page-result N]
+//              [--transcript FILE]
+//
+// Prints "port N" once the listener is up; the process then ends as the
+// wizard's run does: 0 after the success dialog, 1 after a failure.
+#include <stdio.h>
+#include <string.h>
+
+#include "app/platform/host/dialogs_internal.h"
+#include "app/platform/host/host_control.h"
+#include "app/platform/platform.h"
+#include "app/session.h"
+#include "app/text.h"
+#include "resources/resource.h"
+#include "tftp/tftp.h"
+#include "web/runner.h"
+
+SessionSettings settings;
+DeviceInfo device_info;
+FirmwareImage firmware;
+char page_buffer[kPageBufferSize];
+
+static int32_t g_page_result = 1;
+
+// Stands in for the device's status page: the result the command line
+// asked for, and the version a flashed device would report.
+int32_t fetch_device_page(HINSTANCE, uint32_t local_address,
+                          uint16_t local_port, uint32_t device_address,
+                          uint16_t device_port, const char* path, char* page,
+                          int32_t capacity) {
+  host_transcript_line("status read %s from %x:%u to %x:%u (capacity %d)",
+                       path, local_address, local_port, device_address,
+                       device_port, capacity);
+  copy_text(page, (size_t)capacity + 1, "Software Version: 2.0.0");
+  copy_text(device_info.software_version, sizeof device_info.software_version,
+            "2.0.0");
+  return g_page_result;
+}
+
+// The user: OK in the success dialog as soon as it is shown.
+static DWORD WINAPI press_ok_on_success(LPVOID) {
+  for (int i = 0; i < 600000; ++i) {
+    if (HWND dialog = host_find_dialog(IDD_SUCCESS)) {
+      host_transcript_line("success version %s",
+                           host_control_text(dialog, IDC_SUCCESS_VERSION).c_str());
+      host_user_click(dialog, IDOK);
+      return 0;
+    }
+    Sleep(1);
+  }
+  return 1;
+}
+
+static bool parse_number(const char* text, uint32_t* out) {
+  uint32_t value = 0;
+  if (!*text) return false;
+  for (; *text; ++text) {
+    if (*text < '0' || *text > '9' || value > 429496728u) return false;
+    value = value * 10 + (uint32_t)(*text - '0');
+  }
+  *out = value;
+  return true;
+}
+
+static bool parse_address(const char* text, uint32_t* out) {
+  unsigned long network = inet_addr(text);
+  if (network == INADDR_NONE) return false;
+  *out = ntohl((u_long)network);
+  return true;
+}
+
+static int usage(void) {
+  fprintf(stderr,
+          "usage: tftp_serve --local ADDR --device ADDR --name NAME "
+          "[--group GROUP] [--speed N] [--page-result N] [--transcript FILE]\n");
+  return 96;
+}
+
+static bool load_embedded_image(void) {
+  HMODULE module = GetModuleHandleA(nullptr);
+  HRSRC resource =
+      FindResourceA(module, MAKEINTRESOURCEA(IDR_FIRMWARE), RT_ORVA_FIRMWARE);
+  if (!resource) return false;
+  firmware.size = SizeofResource(module, resource);
+  firmware.bytes = (const unsigned char*)LockResource(LoadResource(module, resource));
+  return firmware.bytes != nullptr;
+}
+
+int main(int argc, char** argv) {
+  const char* group = nullptr;
+  const char* transcript = nullptr;
+  uint32_t local = 0, device = 0, speed = 1000, page_result = 1;
+  bool have_local = false, have_device = false, have_name = false;
+  for (int i = 1; i + 1 < argc; i += 2) {
+    const char* option = argv[i];
+    const char* value = argv[i + 1];
+    bool ok = true;
+    if (strcmp(option, "--local") == 0) {
+      ok = have_local = parse_address(value, &local);
+    } else if (strcmp(option, "--device") == 0) {
+      ok = have_device = parse_address(value, &device);
+    } else if (strcmp(option, "--name") == 0) {
+      ok = have_name = copy_text(settings.tftp_file_name,
+                                 sizeof settings.tftp_file_name, value) > 0;
+    } else if (strcmp(option, "--group") == 0) {
+      group = value;
+    } else if (strcmp(option, "--speed") == 0) {
+      ok = parse_number(value, &speed) && speed > 0;
+    } else if (strcmp(option, "--page-result") == 0) {
+      ok = parse_number(value, &page_result);
+    } else if (strcmp(option, "--transcript") == 0) {
+      transcript = value;
+    } else {
+      ok = false;
+    }
+    if (!ok) return usage();
+  }
+  if (!have_local || !have_device || !have_name || argc % 2 == 0)
+    return usage();
+
+  host_transcript_open(transcript);
+  // The flash wait of about fifty seconds, sped up by `speed`.
+  host_clock_set(0x10000, (double)speed);
+  WSADATA data;
+  if (WSAStartup(MAKEWORD(2, 2), &data) != 0) return 95;
+  if (!load_embedded_image()) {
+    fprintf(stderr, "tftp_serve: no embedded image\n");
+    return 95;
+  }
+  g_page_result = (int32_t)page_result;
+  settings.instance = GetModuleHandleA(nullptr);
+  settings.local_address = local;
+  settings.device_address = device;
+  format_address(settings.device_label, sizeof settings.device_label, device);
+
+  CreateThread(nullptr, 0, press_ok_on_success, nullptr, 0, nullptr);
+  uint16_t port = start_tftp_listener(local, group);
+  printf("port %u\n", port);
+  fflush(stdout);
+  // The run ends from the listener thread; this only bounds a stuck one.
+  for (int i = 0; i < 12000; ++i) Sleep(10);
+  fprintf(stderr, "tftp_serve: no transfer within two minutes\n");
+  ExitProcess(98);
+}

@@ -1,0 +1,60 @@
+# The win32 build: the product exe, a 32-bit Windows GUI program, and (once
+# tests/wine/robot/ exists) the robot that drives it under Wine.
+
+# The resources are compiled by a command of our own rather than as an RC
+# source: windres gets only the include paths it needs (not the C++ warning
+# flags), and the build knows every file the .rc pulls in, so a new icon,
+# manifest or image rebuilds the exe.
+set(ORVA_FIRMWARE_RC ${CMAKE_BINARY_DIR}/firmware.rc)
+configure_file(${CMAKE_SOURCE_DIR}/resources/firmware.rc.in
+               ${ORVA_FIRMWARE_RC} @ONLY)
+
+set(ORVA_RC ${CMAKE_SOURCE_DIR}/resources/orva.rc)
+set(ORVA_RES ${CMAKE_BINARY_DIR}/orva.res)
+set(ORVA_RES_OBJECT ${CMAKE_BINARY_DIR}/orva_res.o)
+add_custom_command(
+  OUTPUT ${ORVA_RES_OBJECT} ${ORVA_RES}
+  COMMAND ${CMAKE_RC_COMPILER} -I${CMAKE_SOURCE_DIR} -I${CMAKE_BINARY_DIR}
+          -O res -o ${ORVA_RES} ${ORVA_RC}
+  # The host build's dialog table is read from the same .rc by our own
+  # reader; compare the two readings so that they cannot drift apart.
+  COMMAND ${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR}/tools/rc_templates.py
+          ${ORVA_RC} ${CMAKE_SOURCE_DIR}/resources/resource.h
+          --check ${ORVA_RES}
+  COMMAND ${CMAKE_RC_COMPILER} -J res -O coff -o ${ORVA_RES_OBJECT} ${ORVA_RES}
+  DEPENDS ${ORVA_RC}
+          ${CMAKE_SOURCE_DIR}/resources/resource.h
+          ${CMAKE_SOURCE_DIR}/resources/orva.ico
+          ${CMAKE_SOURCE_DIR}/resources/orva.manifest
+          ${CMAKE_SOURCE_DIR}/tools/rc_templates.py
+          ${ORVA_FIRMWARE_RC} ${ORVA_IMAGE_FILE}
+  COMMENT "Compiling resources/orva.rc")
+set_source_files_properties(${ORVA_RES_OBJECT} PROPERTIES
+                            EXTERNAL_OBJECT TRUE GENERATED TRUE)
+
+file(GLOB ORVA_WIN32_PLATFORM_SOURCES CONFIGURE_DEPENDS
+     ${CMAKE_SOURCE_DIR}/app/platform/win32/*.cpp)
+
+# Extra sources for trying the exe out before the whole flow exists (for
+# example a stand-in run_wizard kept outside the repository).
+set(ORVA_WIN32_EXTRA_SOURCES "" CACHE STRING
+    "Additional sources linked into orva_upgrade.exe")
+
+add_executable(orva_upgrade WIN32
+               ${ORVA_CORE_SOURCES} ${ORVA_WIN32_PLATFORM_SOURCES}
+               ${ORVA_WIN32_EXTRA_SOURCES} ${ORVA_RES_OBJECT})
+target_include_directories(orva_upgrade PRIVATE ${CMAKE_SOURCE_DIR}
+                           ${CMAKE_BINARY_DIR})
+target_link_options(orva_upgrade PRIVATE -static -mwindows)
+target_link_libraries(orva_upgrade PRIVATE wsock32 comctl32 winmm)
+
+if(EXISTS ${CMAKE_SOURCE_DIR}/tests/wine/robot)
+  file(GLOB ORVA_ROBOT_SOURCES CONFIGURE_DEPENDS
+       ${CMAKE_SOURCE_DIR}/tests/wine/robot/*.cpp)
+  if(ORVA_ROBOT_SOURCES)
+    add_executable(orva_robot ${ORVA_ROBOT_SOURCES})
+    target_include_directories(orva_robot PRIVATE ${CMAKE_SOURCE_DIR})
+    target_link_options(orva_robot PRIVATE -static)
+    target_link_libraries(orva_robot PRIVATE user32 gdi32 comctl32)
+  endif()
+endif()

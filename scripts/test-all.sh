@@ -1,0 +1,37 @@
+#!/usr/bin/env bash
+# Every test of the project, on a fresh Debian 12 machine as on a developer's:
+# installs what is missing, builds the win32 exe and the host build (plain,
+# AddressSanitizer + UndefinedBehaviorSanitizer, ThreadSanitizer), and runs
+# the unit tests, the host scenarios, the real-peer tests and the Wine
+# end-to-end tests through ctest.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+root=$PWD
+
+scripts/setup.sh
+
+configure_and_build() {
+  local dir=$1; shift
+  cmake -G Ninja -S "$root" -B "$dir" "$@" > "$dir.configure.log" 2>&1 \
+    || { cat "$dir.configure.log"; exit 1; }
+  ninja -C "$dir"
+}
+
+mkdir -p build
+configure_and_build build/win32 -DCMAKE_TOOLCHAIN_FILE="$root/cmake/toolchain-mingw-i686.cmake" \
+  -DCMAKE_BUILD_TYPE=Release
+win32_dir="$root/build/win32"
+configure_and_build build/host -DCMAKE_BUILD_TYPE=RelWithDebInfo -DORVA_WIN32_DIR="$win32_dir"
+configure_and_build build/asan -DCMAKE_BUILD_TYPE=Debug -DORVA_SANITIZE=address,undefined
+configure_and_build build/tsan -DCMAKE_BUILD_TYPE=Debug -DORVA_SANITIZE=thread
+
+jobs=$(nproc)
+[ "$jobs" -lt 4 ] && jobs=4   # most tests wait on timers, not on the CPU
+status=0
+export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
+export TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1
+for dir in build/host build/asan build/tsan; do
+  echo "== tests of $dir"
+  ctest --test-dir "$dir" -j "$jobs" --output-on-failure || status=1
+done
+exit $status

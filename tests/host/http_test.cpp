@@ -1,0 +1,476 @@
+// The HTTP exchange against small scripted servers on loopback: the exact
+// request bytes, response handling at the buffer's capacity, the local
+// port walk, the endings of the run, status classification, scraping of
+// labelled values and the cancel of a read from another thread.
+#include <string.h>
+
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "app/platform/host/host_control.h"
+#include "app/platform/platform.h"
+#include "app/session.h"
+#include "app/text.h"
+#include "tests/host/support/tcp_test_server.h"
+#include "web/digest.h"
+#include "web/http.h"
+
+namespace {
+
+uint32_t loopback(unsigned int last) { return (127u << 24) | last; }
+
+const uint16_t kDevicePort = 18080;
+const uint16_t kStartPort = 23456;
+const int32_t kSmallCapacity = 64;
+
+const char kStatusPage[] =
+    "HTTP/1.1 200 OK\r\n"
+    "Content-Type: text/html\r\n"
+    "\r\n"
+    "<table><tr><td>Product Name:</td><td>ORVA-2102</td></tr>\n"
+    "<tr><td>MAC Address:</td><td>00:0E:08:AB:CD:EF</td></tr>\n"
+    "<tr><td>Software Version:</td><td>3.1.4</td></tr>\n"
+    "<tr><td>Hardware Version:</td><td><b>2.0</b></td></tr>\n"
+    "<tr><td>Serial Number:</td><td>FM500A123456</td></tr></table>\n";
+
+const char kChallenge[] =
+    "HTTP/1.1 401 Unauthorized\r\n"
+    "WWW-Authenticate: Digest realm=\"ORVA\", nonce=\"n-first\", qop=\"auth\"\r\n"
+    "\r\n"
+    "<p>Product Name:</td><td>should not be read</p>";
+
+class HttpGet : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    memset(&digest_state, 0, sizeof digest_state);
+    set_sentinel_device_info();
+    host_transcript_clear();
+  }
+  void TearDown() override {
+    tcp_server_stop(server);
+    tcp_release_ports();
+  }
+
+  static void set_sentinel_device_info() {
+    memset(&device_info, 0, sizeof device_info);
+    copy_text(device_info.product_name, sizeof device_info.product_name, "old product");
+    copy_text(device_info.mac_address, sizeof device_info.mac_address, "old mac");
+    copy_text(device_info.software_version, sizeof device_info.software_version, "old software");
+    copy_text(device_info.hardware_version, sizeof device_info.hardware_version, "old hardware");
+    copy_text(device_info.serial_number, sizeof device_info.serial_number, "old serial");
+  }
+
+  void start(unsigned int address, const ScriptedReply* replies, int count) {
+    server = tcp_server_start(loopback(address), kDevicePort, replies, count);
+    ASSERT_NE(server, nullptr) << "cannot listen on 127.0.0." << address;
+  }
+
+  std::string request(int index) {
+    char text[8192];
+    tcp_server_request(server, index, text, sizeof text);
+    return text;
+  }
+
+  TcpTestServer* server = nullptr;
+};
+
+void expect_sentinel_device_info() {
+  EXPECT_STREQ(device_info.product_name, "old product");
+  EXPECT_STREQ(device_info.mac_address, "old mac");
+  EXPECT_STREQ(device_info.software_version, "old software");
+  EXPECT_STREQ(device_info.hardware_version, "old hardware");
+  EXPECT_STREQ(device_info.serial_number, "old serial");
+}
+
+std::string transcript() {
+  std::vector<char> text(1 << 20);
+  host_transcript_copy(text.data(), text.size());
+  return text.data();
+}
+
+TEST_F(HttpGet, RequestWithoutPasswordAndThePageScanned) {
+  ScriptedReply replies[] = {{kStatusPage, 0, false}};
+  start(21, replies, 1);
+  digest_state.nonce_count = 5;
+
+  // The PC's address differs from the device's: the Host line names the
+  // device.
+  int32_t result = http_get(loopback(121), kStartPort, loopback(21),
+                            kDevicePort, "/admin/advanced", page_buffer,
+                            kPageCapacity);
+
+  EXPECT_EQ(result, (int32_t)strlen(kStatusPage));
+  EXPECT_EQ(request(0),
+            "GET /admin/advanced HTTP/1.1\r\nHost: 127.0.0.21\r\n\r\n");
+  EXPECT_EQ(tcp_server_peer_port(server, 0), kStartPort);
+  EXPECT_EQ(digest_state.nonce_count, 5u);
+  EXPECT_STREQ(digest_state.uri, "");
+  EXPECT_STREQ(page_buffer, kStatusPage);
+  EXPECT_STREQ(device_info.product_name, "ORVA-2102");
+  EXPECT_STREQ(device_info.mac_address, "00:0E:08:AB:CD:EF");
+  EXPECT_STREQ(device_info.software_version, "3.1.4");
+  EXPECT_STREQ(device_info.hardware_version, "2.0");
+  EXPECT_STREQ(device_info.serial_number, "FM500A123456");
+  EXPECT_NE(transcript().find("recv done"), std::string::npos);
+}
+
+TEST_F(HttpGet, RequestWithPasswordCarriesTheDigestNeverThePassword) {
+  ScriptedReply replies[] = {{kStatusPage, 0, false}};
+  start(22, replies, 1);
+  copy_text(digest_state.user_name, sizeof digest_state.user_name, "admin");
+  copy_text(digest_state.password, sizeof digest_state.password, "s3cret-Pa55");
+  copy_text(digest_state.realm, sizeof digest_state.realm, "ORVA");
+  copy_text(digest_state.nonce, sizeof digest_state.nonce, "abc123");
+  copy_text(digest_state.last_nonce, sizeof digest_state.last_nonce, "abc123");
+  copy_text(digest_state.qop, sizeof digest_state.qop, "auth");
+  copy_text(digest_state.cnonce, sizeof digest_state.cnonce, "7b");
+  digest_state.nonce_count = 4;
+
+  int32_t result = http_get(loopback(22), kStartPort, loopback(22),
+                            kDevicePort, "/admin/advanced", page_buffer,
+                            kPageCapacity);
+
+  EXPECT_EQ(result, (int32_t)strlen(kStatusPage));
+  EXPECT_EQ(digest_state.nonce_count, 5u);
+  EXPECT_STREQ(digest_state.uri, "/admin/advanced");
+  // Expected line from tests/host/support/digest_expected.py (hashlib).
+  EXPECT_EQ(request(0),
+            "GET /admin/advanced HTTP/1.1\r\n"
+            "Host: 127.0.0.22\r\n"
+            "Authorization: Digest username=\"admin\",realm=\"ORVA\","
+            "nonce=\"abc123\",uri=\"/admin/advanced\",algorithm=\"\","
+            "response=\"e91b4f54ba2f6dbff501ca691ed6bd34\",qop=auth,"
+            "nc=000000005,cnonce=\"7b\"\r\n"
+            "\r\n");
+  std::string traced = transcript();
+  EXPECT_NE(traced.find("response=\"e91b4f54ba2f6dbff501ca691ed6bd34\""),
+            std::string::npos)
+      << "the request is traced";
+  EXPECT_EQ(traced.find("s3cret-Pa55"), std::string::npos) << traced;
+}
+
+TEST_F(HttpGet, NonceCountFollowsTheChallenges) {
+  const char kNewNonce[] =
+      "HTTP/1.1 401 Unauthorized\r\n"
+      "WWW-Authenticate: Digest realm=\"ORVA\", nonce=\"n-second\", qop=\"auth\"\r\n"
+      "\r\n";
+  ScriptedReply replies[] = {
+      {kStatusPage, 0, false}, {kStatusPage, 0, false}, {kNewNonce, 0, false},
+      {kStatusPage, 0, false}, {kNewNonce, 0, false},   {kStatusPage, 0, false},
+  };
+  start(23, replies, 6);
+  ASSERT_EQ(parse_challenge(strstr(kChallenge, "WWW-Authenticate:"),
+                            &digest_state),
+            0);
+  copy_text(digest_state.user_name, sizeof digest_state.user_name, "admin");
+  copy_text(digest_state.password, sizeof digest_state.password, "pw");
+
+  const int32_t expected_results[] = {(int32_t)strlen(kStatusPage),
+                                      (int32_t)strlen(kStatusPage), -1,
+                                      (int32_t)strlen(kStatusPage), -1,
+                                      (int32_t)strlen(kStatusPage)};
+  // Two under the first nonce; the new nonce restarts at 1; the same
+  // nonce again keeps counting.
+  const char* expected_counts[] = {"nc=000000001", "nc=000000002",
+                                   "nc=000000003", "nc=000000001",
+                                   "nc=000000002", "nc=000000003"};
+  const char* expected_nonces[] = {"n-first",  "n-first",  "n-first",
+                                   "n-second", "n-second", "n-second"};
+  std::string cnonces[6];
+  for (int i = 0; i < 6; ++i) {
+    SCOPED_TRACE("request " + std::to_string(i));
+    EXPECT_EQ(http_get(loopback(23), kStartPort, loopback(23), kDevicePort,
+                       "/admin/advanced", page_buffer, kPageCapacity),
+              expected_results[i]);
+    std::string text = request(i);
+    EXPECT_NE(text.find(expected_counts[i]), std::string::npos) << text;
+    EXPECT_NE(text.find(std::string("nonce=\"") + expected_nonces[i] + "\""),
+              std::string::npos)
+        << text;
+    size_t at = text.find("cnonce=\"");
+    ASSERT_NE(at, std::string::npos);
+    cnonces[i] = text.substr(at, text.find('"', at + 8) - at);
+  }
+  EXPECT_EQ(cnonces[0], cnonces[1]);
+  EXPECT_EQ(cnonces[3], cnonces[4]);
+}
+
+TEST_F(HttpGet, DeviceClosingWithoutAByteGivesZero) {
+  ScriptedReply replies[] = {{nullptr, 0, false}};
+  start(24, replies, 1);
+  EXPECT_EQ(http_get(loopback(24), kStartPort, loopback(24), kDevicePort,
+                     "/admin/advanced", page_buffer, kPageCapacity),
+            0);
+  expect_sentinel_device_info();
+  EXPECT_EQ(page_buffer[0], '\0');
+}
+
+TEST_F(HttpGet, UsableChallengeIsReportedAndThePageNotScanned) {
+  ScriptedReply replies[] = {{kChallenge, 0, false}};
+  start(25, replies, 1);
+  EXPECT_EQ(http_get(loopback(25), kStartPort, loopback(25), kDevicePort,
+                     "/admin/advanced", page_buffer, kPageCapacity),
+            -1);
+  expect_sentinel_device_info();
+  EXPECT_STREQ(digest_state.realm, "ORVA");
+  EXPECT_STREQ(digest_state.nonce, "n-first");
+  EXPECT_STREQ(digest_state.qop, "auth");
+  EXPECT_EQ(digest_state.nonce_count, 0u);
+  EXPECT_STRNE(digest_state.cnonce, "");
+}
+
+TEST_F(HttpGet, UnusableChallengesAreOrdinaryPages) {
+  const char* responses[] = {
+      "HTTP/1.1 401 Unauthorized\r\n\r\n<td>Serial Number:</td><td>S1</td>",
+      "HTTP/1.1 401 Unauthorized\r\nwww-authenticate: Digest realm=\"R\", "
+      "nonce=\"N\"\r\n\r\n<td>Serial Number:</td><td>S2</td>",
+      "HTTP/1.1 401 Unauthorized\r\nWWW-Authenticate: Digest realm=\"R\"\r\n"
+      "\r\n<td>Serial Number:</td><td>S3</td>",
+      "HTTP/1.1 401 Unauthorized\r\nWWW-Authenticate: Digest nonce=\"N\"\r\n"
+      "\r\n<td>Serial Number:</td><td>S4</td>",
+      "HTTP/1.0 401 Unauthorized\r\nWWW-Authenticate: Digest realm=\"R\", "
+      "nonce=\"N\"\r\n\r\n<td>Serial Number:</td><td>S5</td>",
+  };
+  const char* serials[] = {"S1", "S2", "S3", "S4", "S5"};
+  ScriptedReply replies[5];
+  for (int i = 0; i < 5; ++i) replies[i] = {responses[i], 0, false};
+  start(26, replies, 5);
+  for (int i = 0; i < 5; ++i) {
+    SCOPED_TRACE(responses[i]);
+    EXPECT_EQ(http_get(loopback(26), kStartPort, loopback(26), kDevicePort,
+                       "/admin/advanced", page_buffer, kPageCapacity),
+              (int32_t)strlen(responses[i]));
+    EXPECT_STREQ(device_info.serial_number, serials[i]);
+    EXPECT_STREQ(device_info.product_name, "old product");
+  }
+}
+
+TEST_F(HttpGet, ResponseOfExactlyTheCapacityStopsTheRead) {
+  std::string reply = "HTTP/1.1 200 OK\r\n\r\n";
+  reply.resize(kSmallCapacity, 'x');
+  // The server keeps the connection open: the read must end at the
+  // capacity, not wait for a close.
+  ScriptedReply replies[] = {{reply.c_str(), reply.size(), true}};
+  start(27, replies, 1);
+  std::vector<char> page(kSmallCapacity + 1, '#');
+  EXPECT_EQ(http_get(loopback(27), kStartPort, loopback(27), kDevicePort,
+                     "/admin/advanced", page.data(), kSmallCapacity),
+            kSmallCapacity);
+  EXPECT_EQ(std::string(page.data(), kSmallCapacity), reply);
+  EXPECT_EQ(page[kSmallCapacity], '\0');
+  // Bounded wait for the server to see our close.
+  for (int i = 0; i < 500 && !tcp_server_client_closed(server, 0); ++i) {
+    Sleep(10);
+  }
+  EXPECT_TRUE(tcp_server_client_closed(server, 0));
+}
+
+TEST_F(HttpGet, ResponseLongerThanTheCapacityIsCut) {
+  std::string reply = "HTTP/1.1 200 OK\r\n\r\n<td>Product Name:</td><td>P</td>";
+  reply.resize(200, 'z');
+  ScriptedReply replies[] = {{reply.c_str(), reply.size(), false}};
+  start(29, replies, 1);
+  std::vector<char> page(kSmallCapacity + 1);
+  EXPECT_EQ(http_get(loopback(29), kStartPort, loopback(29), kDevicePort,
+                     "/admin/advanced", page.data(), kSmallCapacity),
+            kSmallCapacity);
+  EXPECT_EQ(std::string(page.data()), reply.substr(0, kSmallCapacity));
+  EXPECT_STREQ(device_info.product_name, "P");
+}
+
+TEST_F(HttpGet, PortWalkFindsTheHundredAndFirstPort) {
+  ASSERT_EQ(tcp_hold_ports(loopback(40), kStartPort, 100), 100);
+  ScriptedReply replies[] = {{kStatusPage, 0, false}};
+  start(30, replies, 1);
+  EXPECT_EQ(http_get(loopback(40), kStartPort, loopback(30), kDevicePort,
+                     "/admin/advanced", page_buffer, kPageCapacity),
+            (int32_t)strlen(kStatusPage));
+  EXPECT_EQ(tcp_server_peer_port(server, 0), kStartPort + 100);
+}
+
+TEST_F(HttpGet, PortWalkWrapsAtSixteenBits) {
+  // 65530 to 65535 are taken; the walk goes on at 0, which the system
+  // turns into a free port of its own choice.
+  ASSERT_EQ(tcp_hold_ports(loopback(41), 65530, 6), 6);
+  ScriptedReply replies[] = {{kStatusPage, 0, false}};
+  start(31, replies, 1);
+  EXPECT_EQ(http_get(loopback(41), 65530, loopback(31), kDevicePort,
+                     "/admin/advanced", page_buffer, kPageCapacity),
+            (int32_t)strlen(kStatusPage));
+  uint16_t used = tcp_server_peer_port(server, 0);
+  EXPECT_TRUE(used != 0 && used < 65530) << used;
+}
+
+TEST_F(HttpGet, LocalAddressAnyStillWalks) {
+  ScriptedReply replies[] = {{kStatusPage, 0, false}};
+  start(32, replies, 1);
+  ASSERT_EQ(tcp_hold_ports(0, 45000, 2), 2);
+  EXPECT_EQ(http_get(0, 45000, loopback(32), kDevicePort, "/admin/advanced",
+                     page_buffer, kPageCapacity),
+            (int32_t)strlen(kStatusPage));
+  EXPECT_EQ(tcp_server_peer_port(server, 0), 45002);
+}
+
+using HttpGetDeathTest = HttpGet;
+
+TEST_F(HttpGetDeathTest, AllHundredAndOneBindsTakenEndTheRun) {
+  ASSERT_EQ(tcp_hold_ports(loopback(42), kStartPort, 101), 101);
+  EXPECT_EXIT(http_get(loopback(42), kStartPort, loopback(33), kDevicePort,
+                       "/admin/advanced", page_buffer, kPageCapacity),
+              ::testing::ExitedWithCode(1),
+              "Upgrade Failed: Can't bind HTTP socket");
+}
+
+TEST_F(HttpGetDeathTest, RefusedConnectionEndsTheRun) {
+  // Nothing listens on 127.0.0.34.
+  EXPECT_EXIT(http_get(loopback(34), kStartPort, loopback(34), kDevicePort,
+                       "/admin/advanced", page_buffer, kPageCapacity),
+              ::testing::ExitedWithCode(1),
+              "Upgrade Failed: Can't connect to ORVA");
+}
+
+TEST_F(HttpGetDeathTest, NoSocketEndsTheRun) {
+  EXPECT_EXIT(
+      {
+        exhaust_descriptors();
+        http_get(loopback(35), kStartPort, loopback(35), kDevicePort,
+                 "/admin/advanced", page_buffer, kPageCapacity);
+      },
+      ::testing::ExitedWithCode(1), "Upgrade Failed: Can't open HTTP socket");
+}
+
+TEST_F(HttpGet, CancelEndsAReadTheDeviceKeepsOpen) {
+  const char kPartial[] =
+      "HTTP/1.1 200 OK\r\n\r\n<td>Product Name:</td><td>Half</td>";
+  ScriptedReply replies[] = {{kPartial, 0, true}, {kStatusPage, 0, false}};
+  start(36, replies, 2);
+
+  // A cancel with no exchange running does not spoil the next one.
+  cancel_current_exchange();
+
+  int32_t result = -100;
+  std::thread worker([&] {
+    result = http_get(loopback(36), kStartPort, loopback(36), kDevicePort,
+                      "/admin/advanced", page_buffer, kPageCapacity);
+  });
+  ASSERT_TRUE(tcp_server_wait_replied(server, 0, 10000));
+  Sleep(50);
+  cancel_current_exchange();
+  worker.join();
+
+  EXPECT_TRUE(result == 0 || result == (int32_t)strlen(kPartial)) << result;
+  expect_sentinel_device_info();  // a cancelled read is not scanned
+  for (int i = 0; i < 500 && !tcp_server_client_closed(server, 0); ++i) {
+    Sleep(10);
+  }
+  EXPECT_TRUE(tcp_server_client_closed(server, 0))
+      << "the read ended while the device still held the connection";
+
+  // The next exchange starts uncancelled.
+  EXPECT_EQ(http_get(loopback(36), kStartPort, loopback(36), kDevicePort,
+                     "/admin/advanced", page_buffer, kPageCapacity),
+            (int32_t)strlen(kStatusPage));
+  EXPECT_STREQ(device_info.product_name, "ORVA-2102");
+}
+
+TEST(ClassifyResponse, StatusLines) {
+  struct Case {
+    const char* response;
+    int expected;
+  };
+  const Case cases[] = {
+      {"HTTP/1.0 200 OK\r\n\r\n", -1},
+      {"HTTP/1.0 401 Unauthorized\r\nWWW-Authenticate: Digest realm=\"R\", "
+       "nonce=\"N\"\r\n\r\n",
+       -1},
+      {"http/1.1 200 OK\r\n\r\n", -1},
+      {"", -1},
+      {"HTTP/1.1 200 OK\r\n\r\n", 0},
+      {"HTTP/1.1    200 OK\r\n", 0},
+      {"HTTP/1.1 \t 200", 0},
+      {"HTTP/1.1X200 OK", 0},  // the character after the version is skipped
+      {"HTTP/1.1", -2},
+      {"HTTP/1.1 ", -2},
+      {"HTTP/1.1   \t  ", -2},
+      {"HTTP/1.1 404 Not Found\r\n\r\n", 2},
+      {"HTTP/1.1 20", 2},
+      {"HTTP/1.1 401 Unauthorized\r\n\r\n", 2},
+      {"HTTP/1.1 401 Unauthorized\r\nWWW-Authenticate: Digest realm=\"R\", "
+       "nonce=\"N\"\r\n\r\n",
+       1},
+      {"HTTP/1.1 401 Unauthorized\r\nwww-authenticate: Digest realm=\"R\", "
+       "nonce=\"N\"\r\n\r\n",
+       2},
+      {"HTTP/1.1 401 Unauthorized\r\nWWW-Authenticate: Digest "
+       "nonce=\"N\"\r\n\r\n",
+       2},
+      {"HTTP/1.1 401 Unauthorized\r\nWWW-Authenticate: Digest "
+       "realm=\"R\"\r\n\r\n",
+       2},
+      {"HTTP/1.1 302 Found\r\nWWW-Authenticate: Digest realm=\"R\", "
+       "nonce=\"N\"\r\n\r\n",
+       2},
+  };
+  for (const Case& c : cases) {
+    DigestState state;
+    memset(&state, 0, sizeof state);
+    EXPECT_EQ(classify_response(c.response, &state), c.expected)
+        << "\"" << c.response << "\"";
+    if (c.expected == 1) {
+      EXPECT_STREQ(state.nonce, "N");
+    }
+  }
+}
+
+TEST(ScrapeLabelledValue, Markup) {
+  struct Case {
+    const char* page;
+    const char* expected;  // null: not found, field untouched
+  };
+  const Case cases[] = {
+      {"<td>Software Version:</td><td>1.0.2</td>", "1.0.2"},
+      {"<b>Software Version:</b> 1.0.2 <br>", " 1.0.2 "},
+      {"Software Version:</td>\n<td></td><td><b>9.9</b>", "\n"},
+      {"Software Version:<i></i><td>7.7</td>", "7.7"},
+      {"Software Version:></td><td>", ""},
+      {"Software Version:</td><td>tail to the end", "tail to the end"},
+      {"Software Version: 1.0.2 with no markup", nullptr},
+      {"Software Version:></td>", ""},
+      {"Software Version:</td", nullptr},
+      {"Software Version:</td><br", nullptr},
+      {"software version:</td><td>1.0.2</td>", nullptr},
+      {"<td>Hardware Version:</td><td>2.0</td>", nullptr},
+      {"Software Version:</td><td></td>", ""},
+      {"Software Version:>", ""},
+  };
+  for (const Case& c : cases) {
+    char field[128];
+    copy_text(field, sizeof field, "before");
+    char* result =
+        scrape_labelled_value(c.page, "Software Version:", field, 127);
+    if (c.expected) {
+      EXPECT_EQ(result, field) << c.page;
+      EXPECT_STREQ(field, c.expected) << c.page;
+    } else {
+      EXPECT_EQ(result, nullptr) << c.page;
+      EXPECT_STREQ(field, "before") << c.page;
+    }
+  }
+}
+
+TEST(ScrapeLabelledValue, ValueLongerThanTheBoundKeepsItsStart) {
+  std::string value(200, 'v');
+  for (size_t i = 0; i < value.size(); ++i) value[i] = (char)('a' + i % 26);
+  std::string page = "<td>Serial Number:</td><td>" + value + "</td>";
+  char field[129];
+  memset(field, '#', sizeof field);
+  ASSERT_EQ(scrape_labelled_value(page.c_str(), "Serial Number:", field, 127),
+            field);
+  EXPECT_EQ(std::string(field), value.substr(0, 127));
+  EXPECT_EQ(field[128], '#');
+}
+
+}  // namespace

@@ -1,0 +1,90 @@
+// The HTTP exchange and Digest answer against a real web server: lighttpd
+// 1.4 guarding the status page with Digest on loopback. The page must come
+// back after one challenge, and a wrong password must bring the challenge
+// back.
+#include <string.h>
+
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "app/session.h"
+#include "app/text.h"
+#include "tests/host/support/lighttpd_peer.h"
+#include "web/digest.h"
+#include "web/http.h"
+
+namespace {
+
+const uint32_t kPeerAddress = (127u << 24) | 61;  // 127.0.0.61
+const uint16_t kStartPort = 23456;
+const char kUser[] = "admin";
+const char kRealm[] = "ORVA Peer Realm";
+const char kPassword[] = "peer-Pa55 word";
+
+class LighttpdPeer : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char binary[512];
+    if (!lighttpd_find(binary, sizeof binary)) {
+      GTEST_SKIP() << "lighttpd is not installed (Debian package lighttpd)";
+    }
+    ASSERT_TRUE(make_temp_directory(directory, sizeof directory));
+    // A port found free may be taken before lighttpd binds it: try again.
+    for (int attempt = 0; attempt < 5 && pid < 0; ++attempt) {
+      port = free_tcp_port(kPeerAddress);
+      ASSERT_NE(port, 0);
+      pid = lighttpd_start(binary, ORVA_SOURCE_DIR, directory, kPeerAddress,
+                           port, kUser, kRealm, kPassword);
+    }
+    ASSERT_GT(pid, 0) << "lighttpd did not start; see " << directory
+                      << "/error.log";
+    memset(&digest_state, 0, sizeof digest_state);
+    memset(&device_info, 0, sizeof device_info);
+  }
+  void TearDown() override {
+    lighttpd_stop(pid);
+    if (directory[0] != '\0') remove_directory(directory);
+  }
+
+  int32_t read_status_page() {
+    return http_get(kPeerAddress, kStartPort, kPeerAddress, port,
+                    "/admin/advanced", page_buffer, kPageCapacity);
+  }
+
+  char directory[256] = "";
+  uint16_t port = 0;
+  int pid = -1;
+};
+
+TEST_F(LighttpdPeer, PageAfterOneChallengeAndAWrongPasswordChallengedAgain) {
+  // No credentials yet: the server challenges.
+  ASSERT_EQ(read_status_page(), -1) << page_buffer;
+  EXPECT_STREQ(digest_state.realm, kRealm);
+  EXPECT_STRNE(digest_state.nonce, "");
+  EXPECT_STREQ(digest_state.qop, "auth");
+  EXPECT_STREQ(digest_state.algorithm, "");  // lighttpd leaves it unquoted
+  EXPECT_STREQ(device_info.software_version, "");
+
+  copy_text(digest_state.user_name, sizeof digest_state.user_name, kUser);
+  copy_text(digest_state.password, sizeof digest_state.password, kPassword);
+  int32_t result = read_status_page();
+  ASSERT_GT(result, 0);
+  EXPECT_EQ(strncmp(page_buffer, "HTTP/1.1 200", 12), 0) << page_buffer;
+  EXPECT_EQ(digest_state.nonce_count, 1u);
+  EXPECT_STREQ(device_info.product_name, "ORVA-PEER-1");
+  EXPECT_STREQ(device_info.mac_address, "000E08123456");
+  EXPECT_STREQ(device_info.software_version, "4.2.0");
+  EXPECT_STREQ(device_info.hardware_version, "1.1");
+  EXPECT_STREQ(device_info.serial_number, "PEER0001");
+
+  // The same nonce with the next count is accepted too.
+  ASSERT_GT(read_status_page(), 0) << page_buffer;
+  EXPECT_EQ(digest_state.nonce_count, 2u);
+
+  copy_text(digest_state.password, sizeof digest_state.password, "wrong");
+  EXPECT_EQ(read_status_page(), -1) << page_buffer;
+  EXPECT_STREQ(digest_state.realm, kRealm);
+}
+
+}  // namespace

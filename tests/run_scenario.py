@@ -1,0 +1,311 @@
+#!/usr/bin/env python3
+"""Plays one user journey (a scenario file, see tests/scenarios/README.md)
+and checks what must be seen.
+
+The journey runs in a network namespace of its own, so that the simulated
+device can take port 80, the wizard port 69, and parallel journeys never
+meet. The host player runs the host build of the wizard; the Wine player
+(tests/wine/wine_player.py) runs the real exe under Wine.
+
+    run_scenario.py --player host --exe BUILD/orva_host --out DIR FILE
+"""
+
+import argparse
+import json
+import os
+import re
+import shlex
+import signal
+import subprocess
+import sys
+import time
+
+REPO = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+DEVICE = os.path.join(REPO, "tools", "orva_device.py")
+
+
+# ---- the scenario ------------------------------------------------------------
+
+def tokens(line):
+    """Words and double-quoted texts (C escapes), '#' starts a comment."""
+    out, i = [], 0
+    while i < len(line):
+        c = line[i]
+        if c in " \t\r":
+            i += 1
+        elif c == "#":
+            break
+        elif c == '"':
+            i += 1
+            text = []
+            while i < len(line) and line[i] != '"':
+                if line[i] == "\\" and i + 1 < len(line):
+                    i += 1
+                    text.append({"r": "\r", "n": "\n", "t": "\t"}.get(line[i], line[i]))
+                else:
+                    text.append(line[i])
+                i += 1
+            i += 1
+            out.append(("text", "".join(text)))
+        else:
+            j = i
+            while j < len(line) and line[j] not in " \t\r":
+                j += 1
+            out.append(("word", line[i:j]))
+            i = j
+    return out
+
+
+class Scenario:
+    def __init__(self, path):
+        self.path = path
+        self.device = None        # key=value settings, or None
+        self.steps = []           # line numbers of the user's steps
+        self.expects = []         # (line number, [tokens])
+        self.image = None
+        with open(path, encoding="utf-8") as f:
+            for number, line in enumerate(f, 1):
+                t = tokens(line.rstrip("\n"))
+                if not t:
+                    continue
+                head = t[0][1]
+                if head == "device":
+                    self.device = [v for _, v in t[1:]]
+                elif head == "expect":
+                    self.expects.append((number, t[1:]))
+                elif head == "image":
+                    self.image = os.path.join(REPO, t[1][1])
+                elif head == "message" or re.fullmatch(r"\d+:", head):
+                    self.steps.append(number)
+
+    def device_setting(self, key):
+        for item in self.device or []:
+            k, _, v = item.partition("=")
+            if k.replace("-", "_") == key:
+                return v
+        return None
+
+
+# ---- running -------------------------------------------------------------------
+
+def enter_namespace():
+    """Re-runs this script inside a new network namespace with lo up."""
+    if os.environ.get("ORVA_SCENARIO_NETNS") == "1":
+        subprocess.run(["ip", "link", "set", "lo", "up"], check=True)
+        return
+    unshare = ["unshare", "--net", "--fork"]
+    if os.geteuid() != 0:
+        unshare.insert(1, "--map-root-user")
+    env = dict(os.environ, ORVA_SCENARIO_NETNS="1")
+    code = subprocess.call(unshare + [sys.executable] + sys.argv, env=env)
+    sys.exit(code)
+
+
+def wait_for_file(path, process, seconds):
+    deadline = time.monotonic() + seconds
+    while time.monotonic() < deadline:
+        if os.path.exists(path):
+            return True
+        if process.poll() is not None:
+            return False
+        time.sleep(0.02)
+    return False
+
+
+def start_device(scenario, out, image):
+    ready = os.path.join(out, "device.ready")
+    log = os.path.join(out, "device.jsonl")
+    for path in (ready, log):
+        if os.path.exists(path):
+            os.remove(path)
+    args = [sys.executable, DEVICE] + scenario.device + [
+        "log=" + log, "ready_file=" + ready,
+        "save=" + os.path.join(out, "received.bin"),
+        "expect_image=" + image]
+    stderr = open(os.path.join(out, "device.stderr"), "w")
+    process = subprocess.Popen(args, stdout=subprocess.DEVNULL, stderr=stderr)
+    if not wait_for_file(ready, process, 15):
+        process.kill()
+        raise SystemExit("the simulated device did not start: see "
+                         + os.path.join(out, "device.stderr"))
+    return process
+
+
+def stop(process):
+    if process and process.poll() is None:
+        process.send_signal(signal.SIGTERM)
+        try:
+            process.wait(5)
+        except subprocess.TimeoutExpired:
+            process.kill()
+            process.wait()
+
+
+def run_host_player(exe, scenario, out):
+    transcript = os.path.join(out, "transcript.txt")
+    if os.path.exists(transcript):
+        os.remove(transcript)
+    with open(os.path.join(out, "player.stderr"), "w") as err:
+        try:
+            code = subprocess.call([exe, "--scenario", scenario.path,
+                                    "--transcript", transcript],
+                                   stdout=err, stderr=err, timeout=240)
+        except subprocess.TimeoutExpired:
+            code = "timeout"
+    lines = []
+    if os.path.exists(transcript):
+        with open(transcript, encoding="utf-8", errors="replace") as f:
+            lines = [l.rstrip("\n") for l in f]
+    return code, lines
+
+
+# ---- checking ------------------------------------------------------------------
+
+def unquote(text):
+    """Inverse of the players' C-style quoting."""
+    out, i = [], 0
+    while i < len(text):
+        if text[i] == "\\" and i + 1 < len(text):
+            i += 1
+            out.append({"r": "\r", "n": "\n", "t": "\t"}.get(text[i], text[i]))
+        else:
+            out.append(text[i])
+        i += 1
+    return "".join(out)
+
+
+def traces(transcript):
+    return [unquote(l[len('trace "'):-1]) for l in transcript if l.startswith('trace "')]
+
+
+def device_events(out):
+    path = os.path.join(out, "device.jsonl")
+    events = []
+    if os.path.exists(path):
+        with open(path, encoding="utf-8") as f:
+            for line in f:
+                try:
+                    events.append(json.loads(line))
+                except ValueError:
+                    pass
+    return events
+
+
+def matches_field(value, wanted):
+    if isinstance(value, bool):
+        return str(value).lower() == wanted.lower()
+    return str(value) == wanted
+
+
+def check(scenario, code, transcript, out):
+    problems = []
+    played = set()
+    for line in transcript:
+        m = re.match(r"step (\d+):", line)
+        if m:
+            played.add(int(m.group(1)))
+        if line.startswith("FAIL"):
+            problems.append(line)
+    for number in scenario.steps:
+        if number not in played:
+            problems.append(f"line {number}: step was never played")
+
+    password = scenario.device_setting("password")
+    if password and any(password in l for l in transcript):
+        problems.append("the device's password appears in the transcript")
+
+    events = device_events(out)
+    said_exit = False
+    for number, t in scenario.expects:
+        words = [v for _, v in t]
+        negate = bool(words) and words[0] == "no"
+        if negate:
+            words = words[1:]
+        what = words[0] if words else ""
+        args = words[1:]
+        where = f"line {number}: expect {' '.join(v for _, v in t)}"
+        if what == "exit" and not negate:
+            said_exit = True
+            if str(code) != args[0]:
+                problems.append(f"{where}: exit code was {code}")
+        elif what == "trace":
+            found = any(args[0] in tr for tr in traces(transcript))
+            if found == negate:
+                problems.append(f"{where}: {'found' if found else 'not found'}")
+        elif what == "transcript":
+            found = any(args[0] in l for l in transcript)
+            if found == negate:
+                problems.append(f"{where}: {'found' if found else 'not found'}")
+        elif what == "dialog":
+            found = any(l.startswith(f"open {args[0]} ") for l in transcript)
+            if found == negate:
+                problems.append(f"{where}: {'shown' if found else 'never shown'}")
+        elif what == "message" and negate and not args:
+            shown = [l for l in transcript if l.startswith("message ")]
+            if shown:
+                problems.append(f"{where}: {shown[0]}")
+        elif what == "message":
+            wanted = "message " + " ".join(
+                '"' + a.replace("\\", "\\\\").replace('"', '\\"')
+                .replace("\r", "\\r").replace("\n", "\\n") + '"' for a in args)
+            found = wanted in transcript
+            if found == negate:
+                problems.append(f"{where}: {'shown' if found else 'not shown'}")
+        elif what == "device":
+            event, fields = args[0], [a.partition("=") for a in args[1:]]
+            found = any(e.get("event") == event and
+                        all(k in e and matches_field(e[k], v) for k, _, v in fields)
+                        for e in events)
+            if found == negate:
+                seen = [e for e in events if e.get("event") == event]
+                problems.append(f"{where}: device logged {seen[-3:] if seen else 'no such event'}")
+        else:
+            problems.append(f"{where}: unknown expectation")
+    if not said_exit:
+        problems.append("the scenario does not say its exit code (expect exit N)")
+    return problems
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__,
+                                     formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser.add_argument("--player", choices=("host", "wine"), default="host")
+    parser.add_argument("--exe", required=True)
+    parser.add_argument("--out", required=True)
+    parser.add_argument("--image", help="the embedded image (default: BUILD/sample_image.bin)")
+    parser.add_argument("scenario")
+    options = parser.parse_args()
+
+    enter_namespace()
+    os.makedirs(options.out, exist_ok=True)
+    scenario = Scenario(os.path.abspath(options.scenario))
+    image = scenario.image or options.image or os.path.join(
+        os.path.dirname(os.path.abspath(options.exe)), "sample_image.bin")
+
+    device = start_device(scenario, options.out, image) if scenario.device else None
+    try:
+        if options.player == "host":
+            code, transcript = run_host_player(os.path.abspath(options.exe),
+                                               scenario, options.out)
+        else:
+            sys.path.insert(0, os.path.join(REPO, "tests", "wine"))
+            import wine_player
+            code, transcript = wine_player.run(options.exe, scenario, options.out)
+    finally:
+        stop(device)
+
+    problems = check(scenario, code, transcript, options.out)
+    name = os.path.basename(options.scenario)
+    if problems:
+        print(f"FAIL {name} ({options.player} player, exit {code})")
+        for p in problems:
+            print("  " + p)
+        print("  transcript (last 40 lines) in " + options.out + ":")
+        for line in transcript[-40:]:
+            print("    " + line[:300])
+        sys.exit(1)
+    print(f"PASS {name} ({options.player} player, exit {code})")
+
+
+if __name__ == "__main__":
+    main()

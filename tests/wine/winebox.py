@@ -1,0 +1,467 @@
+#!/usr/bin/env python3
+"""A box to run the real exe in under Wine for end-to-end tests: its own Wine
+prefix (a copy of a cached template), its own Xvfb screen and its own
+network namespace with only lo, carrying the PC addresses the test gives.
+
+Inside the namespace lo is up with multicast on and the route 224.0.0.0/4,
+the first PC address is lo's primary address (Wine sends unicast replies
+from it), the host name is the box's own, and a bind-mounted /etc/hosts
+maps that name to the PC addresses in the order given, which is the order
+in which gethostbyname(gethostname()) lists them to the program.
+
+Every process the box starts is ended by its pid; the prefix's wineserver
+is ended with `wineserver -k` for that prefix. Every wait is bounded.
+
+As a module:
+    with WineBox(work_dir, cache_dir, ["127.0.0.10", "127.0.0.20"]) as box:
+        program = box.start_wine(exe_path)
+        window = box.wait_for_window("Halvern Firmware Upgrade Utility", 60)
+        box.screenshot(os.path.join(work_dir, "welcome.png"))
+        ...
+        code = box.wait(program, 30)
+        traces = box.debug_strings(program)
+
+As a command:
+    winebox.py template --cache DIR
+    winebox.py run --cache DIR --work DIR [--address A]... [--hostname H]
+               [--timeout S] -- PROGRAM [ARG...]
+"""
+import argparse
+import fcntl
+import ipaddress
+import os
+import re
+import select
+import shutil
+import subprocess
+import sys
+import time
+
+TEMPLATE_NAME = "template-prefix"
+TEMPLATE_READY = ".orva-template-ready"
+DEFAULT_DEBUG = "-all,+debugstr"
+# No Mono or Gecko installers: wineboot would stop and ask for them.
+DLL_OVERRIDES = "mscoree,mshtml="
+TEMPLATE_TIME_LIMIT = 300
+START_TIME_LIMIT = 20
+STOP_TIME_LIMIT = 15
+
+
+class BoxError(Exception):
+    pass
+
+
+def _base_env(prefix):
+    env = dict(os.environ)
+    env.pop("DISPLAY", None)
+    env.pop("WAYLAND_DISPLAY", None)
+    env["WINEPREFIX"] = prefix
+    env["WINEARCH"] = "win32"
+    env["WINEDLLOVERRIDES"] = DLL_OVERRIDES
+    return env
+
+
+def _end_process(process, time_limit=STOP_TIME_LIMIT):
+    """Ends a process we started, by its pid: SIGTERM, then SIGKILL."""
+    if process.poll() is not None:
+        return
+    process.terminate()
+    try:
+        process.wait(time_limit)
+    except subprocess.TimeoutExpired:
+        process.kill()
+        process.wait(time_limit)
+
+
+def _read_line(stream, time_limit):
+    """One line from a pipe, or None when none came within the limit."""
+    deadline = time.monotonic() + time_limit
+    data = b""
+    while not data.endswith(b"\n"):
+        remaining = deadline - time.monotonic()
+        if remaining <= 0:
+            return None
+        ready, _, _ = select.select([stream], [], [], remaining)
+        if not ready:
+            return None
+        chunk = os.read(stream.fileno(), 1)
+        if not chunk:
+            return data.decode() if data else None
+        data += chunk
+    return data.decode().rstrip("\n")
+
+
+# ---- the template prefix --------------------------------------------------------
+
+def ensure_template(cache_dir):
+    """The path of the template prefix under cache_dir, made once (about ten
+    seconds) and reused by later runs; parallel callers wait for the one
+    that makes it."""
+    os.makedirs(cache_dir, exist_ok=True)
+    template = os.path.join(cache_dir, TEMPLATE_NAME)
+    with open(os.path.join(cache_dir, "template.lock"), "w") as lock:
+        fcntl.flock(lock, fcntl.LOCK_EX)
+        if os.path.exists(os.path.join(template, TEMPLATE_READY)):
+            return template
+        shutil.rmtree(template, ignore_errors=True)
+        # Made in a network namespace of its own, so that nothing of Wine's
+        # start-up can reach a real network; the wineserver is waited for,
+        # so that nothing of the template is still being written when it is
+        # copied.
+        script = (
+            "set -e\n"
+            "wineboot -i\n"
+            "wine reg add 'HKCU\\Software\\Wine\\X11 Driver' /v Managed "
+            "/t REG_SZ /d N /f\n"
+            "wineserver -w\n")
+        log_path = os.path.join(cache_dir, "template.log")
+        with open(log_path, "wb") as log:
+            process = subprocess.Popen(
+                ["unshare", "--net", "--fork", "--kill-child", "sh", "-c",
+                 script], env=_base_env(template), stdout=log,
+                stderr=subprocess.STDOUT, start_new_session=True)
+            try:
+                code = process.wait(TEMPLATE_TIME_LIMIT)
+            except subprocess.TimeoutExpired:
+                _end_process(process)
+                raise BoxError("making the Wine prefix took over %d s (see %s)"
+                               % (TEMPLATE_TIME_LIMIT, log_path))
+        if code != 0:
+            raise BoxError("making the Wine prefix failed with %d (see %s)"
+                           % (code, log_path))
+        # A stale wineserver entry must not travel into the copies.
+        server_file = os.path.join(template, "wineserver")
+        if os.path.lexists(server_file):
+            os.remove(server_file)
+        with open(os.path.join(template, TEMPLATE_READY), "w") as f:
+            f.write("ready\n")
+        return template
+
+
+# ---- Xvfb -------------------------------------------------------------------
+
+def start_xvfb(log_path, screen="1024x768x24"):
+    """Starts an Xvfb on a display number that is free (Xvfb picks it and
+    reports it through -displayfd). Returns (process, ":N")."""
+    read_end, write_end = os.pipe()
+    with open(log_path, "wb") as log:
+        process = subprocess.Popen(
+            ["Xvfb", "-displayfd", str(write_end), "-nolisten", "tcp",
+             "-screen", "0", screen],
+            pass_fds=(write_end,), stdout=log, stderr=subprocess.STDOUT,
+            start_new_session=True)
+    os.close(write_end)
+    with os.fdopen(read_end, "rb", buffering=0) as reader:
+        line = _read_line(reader, START_TIME_LIMIT)
+    if not line or not line.strip().isdigit():
+        _end_process(process)
+        raise BoxError("Xvfb did not start (see %s)" % log_path)
+    return process, ":" + line.strip()
+
+
+# ---- the box ------------------------------------------------------------------
+
+def _address_with_prefix(text):
+    """"A.B.C.D" or "A.B.C.D/N"; loopback addresses default to /8, others
+    to /24."""
+    if "/" in text:
+        address, length = text.split("/", 1)
+    else:
+        address = text
+        length = "8" if ipaddress.IPv4Address(address).is_loopback else "24"
+    ipaddress.IPv4Address(address)
+    return address, int(length)
+
+
+def namespace_script(addresses):
+    """The shell commands that set up lo as described in the module
+    comment; $1 is the hosts file, $2 the host name."""
+    lines = ["set -e",
+             "ip link set lo up",
+             "ip link set lo multicast on",
+             "ip addr flush dev lo"]
+    # Flushed and added again in order: the first address added to a subnet
+    # is its primary one. 127.0.0.1 comes after the first PC address so
+    # that it stays usable without taking the primary place.
+    have_localhost = False
+    for index, text in enumerate(addresses):
+        address, length = _address_with_prefix(text)
+        lines.append("ip addr add %s/%d dev lo" % (address, length))
+        have_localhost = have_localhost or address == "127.0.0.1"
+        if index == 0 and not have_localhost:
+            lines.append("ip addr add 127.0.0.1/8 dev lo")
+            have_localhost = True
+    if not have_localhost:
+        lines.append("ip addr add 127.0.0.1/8 dev lo")
+    lines += ["ip route add 224.0.0.0/4 dev lo",
+              'hostname "$2"',
+              'mount --bind "$1" /etc/hosts',
+              "echo ready $$",
+              # The namespace lives as long as this process; it is ended by
+              # the box, or by itself after a day at the latest.
+              "exec sleep 86400"]
+    return "\n".join(lines) + "\n"
+
+
+def hosts_file_text(hostname, addresses):
+    lines = ["127.0.0.1\tlocalhost"]
+    for text in addresses:
+        lines.append("%s\t%s" % (_address_with_prefix(text)[0], hostname))
+    return "\n".join(lines) + "\n"
+
+
+class WineBox:
+    """One prefix, one screen, one network namespace; see the module
+    comment. Use it as a context manager, or call open() and close()."""
+
+    def __init__(self, work_dir, cache_dir, addresses, hostname="orva-pc",
+                 debug=DEFAULT_DEBUG, keep_prefix=False):
+        if not addresses:
+            raise BoxError("the box needs at least one PC address")
+        self.work_dir = os.path.abspath(work_dir)
+        self.cache_dir = os.path.abspath(cache_dir)
+        self.addresses = list(addresses)
+        self.hostname = hostname
+        self.debug = debug
+        self.keep_prefix = keep_prefix
+        self.prefix = os.path.join(self.work_dir, "prefix")
+        self.display = None
+        self._xvfb = None
+        self._holder = None
+        self._namespace_pid = None
+        self._programs = []
+
+    def __enter__(self):
+        self.open()
+        return self
+
+    def __exit__(self, *exc):
+        self.close()
+        return False
+
+    def open(self):
+        os.makedirs(self.work_dir, exist_ok=True)
+        try:
+            template = ensure_template(self.cache_dir)
+            shutil.rmtree(self.prefix, ignore_errors=True)
+            subprocess.run(["cp", "-a", template, self.prefix], check=True,
+                           timeout=120)
+            self._xvfb, self.display = start_xvfb(
+                os.path.join(self.work_dir, "xvfb.log"))
+            self._start_namespace()
+        except BaseException:
+            self.close()
+            raise
+
+    def _start_namespace(self):
+        hosts = os.path.join(self.work_dir, "hosts")
+        with open(hosts, "w") as f:
+            f.write(hosts_file_text(self.hostname, self.addresses))
+        log = open(os.path.join(self.work_dir, "namespace.log"), "wb")
+        try:
+            self._holder = subprocess.Popen(
+                ["unshare", "--net", "--uts", "--mount", "--fork",
+                 "--kill-child", "sh", "-c",
+                 namespace_script(self.addresses), "sh", hosts,
+                 self.hostname],
+                stdout=subprocess.PIPE, stderr=log, start_new_session=True)
+        finally:
+            log.close()
+        line = _read_line(self._holder.stdout, START_TIME_LIMIT)
+        match = re.fullmatch(r"ready (\d+)", line or "")
+        if not match:
+            raise BoxError("the network namespace could not be set up "
+                           "(see %s)" % os.path.join(self.work_dir,
+                                                      "namespace.log"))
+        self._namespace_pid = int(match.group(1))
+
+    def env(self, extra=None):
+        """The environment of a program in the box."""
+        env = _base_env(self.prefix)
+        env["DISPLAY"] = self.display
+        env["WINEDEBUG"] = self.debug
+        if extra:
+            env.update(extra)
+        return env
+
+    def start(self, command, stdout=None, stderr_path=None, extra_env=None):
+        """Starts a command inside the namespace (with the box's Wine
+        environment). Its stderr goes to stderr_path when given. Returns
+        the process; its pid is that of the command itself."""
+        if self._namespace_pid is None:
+            raise BoxError("the box is not open")
+        stderr = open(stderr_path, "wb") if stderr_path else None
+        try:
+            process = subprocess.Popen(
+                ["nsenter", "--target", str(self._namespace_pid), "--net",
+                 "--uts", "--mount", "--"] + list(command),
+                env=self.env(extra_env), stdout=stdout, stderr=stderr,
+                stdin=subprocess.DEVNULL, start_new_session=True)
+        finally:
+            if stderr:
+                stderr.close()
+        process.stderr_path = stderr_path
+        self._programs.append(process)
+        return process
+
+    def start_wine(self, exe, args=(), stderr_path=None, extra_env=None):
+        """Starts a Windows program under Wine in the box; its stderr (the
+        WINEDEBUG traces) goes to stderr_path, by default
+        WORK/<exe name>.stderr."""
+        if stderr_path is None:
+            stderr_path = os.path.join(
+                self.work_dir, os.path.basename(exe) + ".stderr")
+        return self.start(["wine", os.path.abspath(exe)] + list(args),
+                          stdout=subprocess.DEVNULL, stderr_path=stderr_path,
+                          extra_env=extra_env)
+
+    def wait(self, process, time_limit):
+        """The process's exit code, or None when it had not ended within
+        the limit (it is then ended by its pid)."""
+        try:
+            return process.wait(time_limit)
+        except subprocess.TimeoutExpired:
+            _end_process(process)
+            return None
+
+    @staticmethod
+    def debug_strings(process):
+        """The texts the program passed to OutputDebugStringA, in order, as
+        Wine wrote them to stderr (with Wine's escapes undone)."""
+        if not process.stderr_path or not os.path.exists(process.stderr_path):
+            return []
+        with open(process.stderr_path, "rb") as f:
+            text = f.read().decode("latin-1")
+        strings = []
+        for match in re.finditer(r'debugstr:OutputDebugStringA "(.*)"(\.\.\.)?$',
+                                 text, re.MULTILINE):
+            strings.append(_undo_wine_escapes(match.group(1)))
+        return strings
+
+    def x_command(self, command, time_limit=10):
+        """Runs an X client (xdotool, import) against the box's screen."""
+        env = dict(os.environ)
+        env["DISPLAY"] = self.display
+        return subprocess.run(command, env=env, capture_output=True,
+                              timeout=time_limit)
+
+    def find_windows(self, title):
+        """X window ids whose title matches the regular expression."""
+        result = self.x_command(["xdotool", "search", "--name", title])
+        return [int(w) for w in result.stdout.split()]
+
+    def wait_for_window(self, title, time_limit, process=None):
+        """Polls every 50 ms for a window with that title; returns its id,
+        or None after the time limit or when `process` has ended."""
+        deadline = time.monotonic() + time_limit
+        while time.monotonic() < deadline:
+            windows = self.find_windows("^%s$" % re.escape(title))
+            if windows:
+                return windows[0]
+            if process is not None and process.poll() is not None:
+                return None
+            time.sleep(0.05)
+        return None
+
+    def screenshot(self, path):
+        """Saves the whole screen as an image (PNG for a .png path)."""
+        result = self.x_command(["import", "-window", "root", path], 30)
+        if result.returncode != 0:
+            raise BoxError("screenshot failed: %s"
+                           % result.stderr.decode(errors="replace"))
+
+    def close(self):
+        """Ends everything the box started, by pid, and removes the prefix
+        copy unless asked to keep it."""
+        for process in self._programs:
+            _end_process(process)
+        if self._namespace_pid is not None and \
+                os.path.isdir(self.prefix) and self._holder.poll() is None:
+            # The prefix's wineserver (and anything left of its clients).
+            subprocess.run(
+                ["nsenter", "--target", str(self._namespace_pid), "--net",
+                 "--uts", "--mount", "--", "wineserver", "-k"],
+                env=self.env(), capture_output=True, timeout=STOP_TIME_LIMIT)
+        if self._holder is not None:
+            _end_process(self._holder)
+            self._holder.stdout.close()
+            self._holder = None
+        self._namespace_pid = None
+        if self._xvfb is not None:
+            _end_process(self._xvfb)
+            self._xvfb = None
+        if not self.keep_prefix:
+            shutil.rmtree(self.prefix, ignore_errors=True)
+
+
+def _undo_wine_escapes(text):
+    out = []
+    i = 0
+    while i < len(text):
+        c = text[i]
+        if c == "\\" and i + 1 < len(text):
+            nxt = text[i + 1]
+            simple = {"n": "\n", "r": "\r", "t": "\t", '"': '"', "\\": "\\"}
+            if nxt in simple:
+                out.append(simple[nxt])
+                i += 2
+                continue
+            if nxt == "x" and re.match(r"[0-9a-fA-F]{2}", text[i + 2:i + 4]):
+                out.append(chr(int(text[i + 2:i + 4], 16)))
+                i += 4
+                continue
+            if re.match(r"[0-7]{3}", text[i + 1:i + 4]):
+                out.append(chr(int(text[i + 1:i + 4], 8)))
+                i += 4
+                continue
+        out.append(c)
+        i += 1
+    return "".join(out)
+
+
+# ---- command line ---------------------------------------------------------------
+
+def main(argv):
+    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    sub = parser.add_subparsers(dest="action", required=True)
+    template = sub.add_parser("template", help="make the cached prefix")
+    template.add_argument("--cache", required=True)
+    run = sub.add_parser("run", help="run a program in a box")
+    run.add_argument("--cache", required=True)
+    run.add_argument("--work", required=True)
+    run.add_argument("--address", action="append", default=[])
+    run.add_argument("--hostname", default="orva-pc")
+    run.add_argument("--timeout", type=float, default=120)
+    run.add_argument("--debug", default=DEFAULT_DEBUG)
+    run.add_argument("--keep-prefix", action="store_true")
+    run.add_argument("program", nargs="+")
+    options = parser.parse_args(argv[1:])
+    try:
+        if options.action == "template":
+            print(ensure_template(options.cache))
+            return 0
+        addresses = options.address or ["127.0.0.10"]
+        with WineBox(options.work, options.cache, addresses,
+                     options.hostname, options.debug,
+                     options.keep_prefix) as box:
+            program = options.program
+            if program[0].lower().endswith(".exe"):
+                process = box.start_wine(program[0], program[1:])
+            else:
+                process = box.start(program, stderr_path=os.path.join(
+                    box.work_dir, "program.stderr"))
+            code = box.wait(process, options.timeout)
+        if code is None:
+            print("winebox: the program did not end within %g s"
+                  % options.timeout)
+            return 124
+        print("winebox: exit code %d (stderr in %s)"
+              % (code, process.stderr_path))
+        return code
+    except BoxError as error:
+        sys.stderr.write("winebox: %s\n" % error)
+        return 125
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv))

@@ -1,0 +1,105 @@
+// The closing stage of a run: about fifty seconds of flash wait on the
+// multimedia clock in the uploading dialog 110, then the status page read
+// again to prove the device is back, and the success dialog 111.
+#include <stdio.h>
+#include <stdlib.h>
+
+#include "app/ending.h"
+#include "app/platform/platform.h"
+#include "app/session.h"
+#include "resources/resource.h"
+#include "tftp/tftp.h"
+#include "web/runner.h"
+
+// The clock in 32 ms ticks is 27 bits wide: it wraps to 0 when the 32-bit
+// millisecond clock does.
+static const uint32_t kTickWrap = (uint32_t)1 << 27;
+
+static const char kSuccessText[] =
+    "Your ORVA has been successfully\r\nupgraded to the version shown\r\n"
+    "below.";
+
+enum { kStatusLocalPort = 23456, kDeviceHttpPort = 80 };
+
+static uint32_t clock_tick(void) { return timeGetTime() >> 5; }
+
+void wait_for_flash(HWND dialog) {
+  uint32_t start = clock_tick();
+  SendDlgItemMessageA(dialog, IDC_PROGRESS, PBM_SETRANGE, 0,
+                      MAKELPARAM(0, kFlashWaitTicks));
+  SendDlgItemMessageA(dialog, IDC_PROGRESS, PBM_SETPOS, 0, 0);
+  char caption[96];
+  snprintf(caption, sizeof caption, "Updating Firmware to ORVA@%s",
+           settings.device_label);
+  SetWindowTextA(dialog, caption);
+
+  for (;;) {
+    uint32_t now = clock_tick();
+    if (now < start) now += kTickWrap;
+    uint32_t elapsed = now - start;
+    // The control stops at its top anyway; a coarse clock may overshoot.
+    uint32_t position =
+        elapsed < kFlashWaitTicks ? elapsed : (uint32_t)kFlashWaitTicks;
+    SendDlgItemMessageA(dialog, IDC_PROGRESS, PBM_SETPOS, position, 0);
+    pump_dialog_messages(dialog);
+    if (elapsed >= kFlashWaitTicks) return;
+    Sleep(32);
+  }
+}
+
+INT_PTR CALLBACK success_dialog_proc(HWND dialog, UINT message, WPARAM wparam,
+                                     LPARAM lparam) {
+  (void)lparam;
+  if (message == WM_INITDIALOG) {
+    char caption[96];
+    snprintf(caption, sizeof caption, "ORVA@%s Upgrade Successful!",
+             settings.device_label);
+    SetWindowTextA(dialog, caption);
+    SetDlgItemTextA(dialog, IDC_SUCCESS_TEXT, kSuccessText);
+    SetDlgItemTextA(dialog, IDC_SUCCESS_VERSION, device_info.software_version);
+    centre_on_screen(dialog);
+    return TRUE;
+  }
+  if (message == WM_COMMAND) {
+    if (LOWORD(wparam) == IDOK) {
+      EndDialog(dialog, 1);
+      return TRUE;
+    }
+    if (LOWORD(wparam) == IDCANCEL) {
+      EndDialog(dialog, 0);
+      return TRUE;
+    }
+  }
+  return FALSE;
+}
+
+// Shows the failure, frees the session and ends the run with code 1.
+[[noreturn]] static void fail_session(TftpSession* session, const char* text) {
+  show_failure(text);
+  free(session);
+  end_run(ExitFailure);
+}
+
+void finish_upgrade(TftpSession* session, bool transfer_complete) {
+  wait_for_flash(session->dialog);
+  DestroyWindow(session->dialog);
+  session->dialog = nullptr;
+
+  if (!transfer_complete)
+    fail_session(session, "Upgrade Failed: Firmware Upload Incomplete");
+
+  // The read request's sender, which the listener has checked is the
+  // device the wizard talked to.
+  int32_t result = fetch_device_page(
+      settings.instance, session->local_address, kStatusLocalPort,
+      session->device_address, kDeviceHttpPort, "/admin/advanced", page_buffer,
+      kPageCapacity);
+  if (result <= 0)
+    fail_session(session,
+                 "Upgrade Failed: ORVA not responding after firmware upload");
+
+  DialogBoxParamA(settings.instance, MAKEINTRESOURCEA(IDD_SUCCESS), nullptr,
+                  success_dialog_proc, 0);
+  free(session);
+  end_run(ExitSuccess);
+}

@@ -1,0 +1,221 @@
+// The TFTP listener: the UDP socket on the first free port from 69, the
+// waiting dialog 114, and the wait for the device's read request (RFC 1350
+// section 4: a transfer starts with an RRQ to the server's port). Also the
+// socket-address and big-endian helpers the transfer shares.
+#include <stdlib.h>
+#include <string.h>
+
+#include "app/ending.h"
+#include "app/platform/platform.h"
+#include "app/session.h"
+#include "app/trace.h"
+#include "resources/resource.h"
+#include "tftp/tftp.h"
+
+const char kWaitingHelpText[] =
+    "Firmware upload will begin when the ORVA is idle, where the ORVA will "
+    "request to download the firmware from this PC using TFTP at the first "
+    "available UDP port starting at port number 69.\r\n\r\nIf firmware "
+    "download does not start, please check that you have done the "
+    "following: a) Hangup properly all the phones attached to the ORVA, b) "
+    "Disable any firewall software (such as Internet Connection Firewall) on "
+    "this PC, and c) Make sure that this PC and the ORVA are on the same LAN "
+    "subnet; it will not work for example if this PC is behind a router "
+    "while the ORVA is in front of it.";
+
+enum { kFirstPort = 69, kPortAttempts = 100, kBarSweep = 1000 };
+
+void make_sockaddr(uint32_t address, uint16_t port, struct sockaddr_in* out) {
+  memset(out, 0, sizeof *out);
+  out->sin_family = AF_INET;
+  out->sin_addr.s_addr = htonl(address);
+  out->sin_port = htons(port);
+}
+
+void split_sockaddr(const struct sockaddr_in* address, uint32_t* out_address,
+                    uint16_t* out_port) {
+  *out_address = ntohl(address->sin_addr.s_addr);
+  *out_port = ntohs(address->sin_port);
+}
+
+uint16_t get_be16(const unsigned char* bytes) {
+  return (uint16_t)((bytes[0] << 8) | bytes[1]);
+}
+
+void put_be16(unsigned char* bytes, uint32_t value) {
+  bytes[0] = (unsigned char)((value >> 8) & 0xff);
+  bytes[1] = (unsigned char)(value & 0xff);
+}
+
+void pump_dialog_messages(HWND dialog) {
+  MSG message;
+  while (PeekMessageA(&message, dialog, 0, 0, PM_REMOVE)) {
+    TranslateMessage(&message);
+    DispatchMessageA(&message);
+  }
+}
+
+INT_PTR CALLBACK cancel_only_dialog_proc(HWND dialog, UINT message,
+                                         WPARAM wparam, LPARAM lparam) {
+  (void)lparam;
+  if (message == WM_INITDIALOG) {
+    centre_on_screen(dialog);
+    return TRUE;
+  }
+  if (message == WM_COMMAND && LOWORD(wparam) == IDCANCEL) {
+    DestroyWindow(dialog);
+    abort_run();
+  }
+  return FALSE;
+}
+
+// Port walk: the first of 69..168 that binds on the local address.
+// Returns 0 when none does.
+static uint16_t bind_first_free_port(SOCKET s, uint32_t local_address) {
+  for (int attempt = 0; attempt < kPortAttempts; ++attempt) {
+    uint16_t port = (uint16_t)(kFirstPort + attempt);
+    struct sockaddr_in address;
+    make_sockaddr(local_address, port, &address);
+    if (bind(s, (const struct sockaddr*)&address, sizeof address) == 0)
+      return port;
+  }
+  return 0;
+}
+
+// Joins the group on the local interface only; a failure ends the run.
+static uint32_t join_group(SOCKET s, uint32_t local_address,
+                           const char* group) {
+  struct MulticastMembership membership;
+  membership.group = (uint32_t)inet_addr(group);
+  membership.interface_address = htonl(local_address);
+  if (setsockopt(s, IPPROTO_IP, IP_ADD_MEMBERSHIP, (const char*)&membership,
+                 (int)sizeof membership) == SOCKET_ERROR) {
+    MessageBoxA(nullptr, "setsockopt", "Error", MB_OK);
+    closesocket(s);
+    end_run(ExitFailure);
+  }
+  return ntohl(membership.group);
+}
+
+uint16_t start_tftp_listener(uint32_t local_address, const char* group) {
+  TftpListener* listener = (TftpListener*)calloc(1, sizeof(TftpListener));
+  if (!listener) fail_run("Upgrade Failed: Can't malloc for TFTP listener");
+
+  listener->socket = socket(AF_INET, SOCK_DGRAM, 0);
+  if (listener->socket == INVALID_SOCKET)
+    fail_run("Upgrade Failed: Can't create TFTP listener socket");
+
+  uint16_t port = bind_first_free_port(listener->socket, local_address);
+  if (port == 0) fail_run("Upgrade Failed: Can't bind TFTP listener socket");
+
+  if (group) {
+    listener->multicast_group =
+        join_group(listener->socket, local_address, group);
+  }
+  listener->local_address = local_address;
+  listener->port = port;
+  // Without the thread nobody would answer the device and the run would
+  // hang with no dialog on screen.
+  if (!CreateThread(nullptr, 0, tftp_listener_loop, listener, 0, nullptr))
+    fail_run("Upgrade Failed: Can't start TFTP listener thread");
+  return port;
+}
+
+// RFC 1350 section 5: an RRQ is opcode 1, the file name, a zero byte,
+// the mode, a zero byte (and, RFC 2347, option pairs). Only the name is
+// read; the mode and options change nothing.
+static ListenerVerdict check_read_request(const unsigned char* bytes,
+                                          int length,
+                                          uint32_t sender_address) {
+  const char* name = (const char*)bytes + 2;
+  if (!memchr(name, '\0', (size_t)(length - 2))) {
+    trace("+++ TFTP RRQ without end of file name (%d bytes)\n", length);
+    return DatagramIgnored;
+  }
+  // Only the device the wizard talks to is served: another host naming the
+  // file would receive the image and become the address the status page is
+  // re-read from, which could fake the success and receive the credentials.
+  if (sender_address != settings.device_address) {
+    trace("+++ TFTP RRQ from unexpected address %x\n", sender_address);
+    return DatagramIgnored;
+  }
+  if (strcmp(name, settings.tftp_file_name) != 0) {
+    trace("+++ Bad TFTP RRQ filename %s\n", name);
+    return DatagramIgnored;
+  }
+  return ReadRequestAccepted;
+}
+
+ListenerVerdict check_listener_datagram(const unsigned char* bytes, int length,
+                                        uint32_t sender_address) {
+  if (length < 2) {
+    trace("+++ TFTP datagram too short (%d bytes)\n", length);
+    return DatagramIgnored;
+  }
+  switch (get_be16(bytes)) {
+    case TftpReadRequest:
+      return check_read_request(bytes, length, sender_address);
+    case TftpWriteRequest:
+      trace("TFTP Rx WRQ?\n");
+      break;
+    case TftpData:
+      trace("TFTP Rx Data?\n");
+      break;
+    case TftpAck:
+      trace("TFTP Rx ACK?\n");
+      break;
+    case TftpError:
+      trace("TFTP Rx Error?\n");
+      break;
+    default:  // 0, the OACK we send ourselves, and unknown opcodes
+      break;
+  }
+  return DatagramIgnored;
+}
+
+static HWND open_waiting_dialog(void) {
+  HWND dialog =
+      CreateDialogParamA(settings.instance, MAKEINTRESOURCEA(IDD_WAITING),
+                         nullptr, cancel_only_dialog_proc, 0);
+  ShowWindow(dialog, SW_SHOWNORMAL);
+  SendDlgItemMessageA(dialog, IDC_PROGRESS, PBM_SETRANGE, 0,
+                      MAKELPARAM(0, kBarSweep));
+  SendDlgItemMessageA(dialog, IDC_PROGRESS, PBM_SETPOS, 0, 0);
+  SetDlgItemTextA(dialog, IDC_WAITING_TEXT, kWaitingHelpText);
+  return dialog;
+}
+
+DWORD WINAPI tftp_listener_loop(LPVOID argument) {
+  TftpListener* listener = (TftpListener*)argument;
+  HWND dialog = open_waiting_dialog();
+  u_long non_blocking = 1;
+  ioctlsocket(listener->socket, FIONBIO, &non_blocking);
+
+  // The bar only shows that the wizard is alive: one sweep per 1000 empty
+  // polls.
+  uint32_t bar = 0;
+  for (;;) {
+    struct sockaddr_in sender;
+    int sender_length = (int)sizeof sender;
+    int length = recvfrom(listener->socket, (char*)listener->receive_buffer,
+                          kTftpPacketSize, 0, (struct sockaddr*)&sender,
+                          &sender_length);
+    if (length <= 0) {
+      Sleep(1);
+      if (++bar == kBarSweep) bar = 0;
+      SendDlgItemMessageA(dialog, IDC_PROGRESS, PBM_SETPOS, bar, 0);
+      pump_dialog_messages(dialog);
+      continue;
+    }
+    uint32_t address;
+    uint16_t port;
+    split_sockaddr(&sender, &address, &port);
+    if (check_listener_datagram(listener->receive_buffer, length, address) !=
+        ReadRequestAccepted)
+      continue;
+    DestroyWindow(dialog);
+    begin_tftp_session(listener->socket, listener->multicast_group,
+                       listener->local_address, listener->port, address, port,
+                       (const char*)listener->receive_buffer + 2);
+  }
+}

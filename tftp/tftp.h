@@ -1,0 +1,136 @@
+// The TFTP server end that the device downloads its firmware from: the
+// listener, the read transfer, the flash wait and the verification.
+#pragma once
+
+#include <stdint.h>
+
+#include "app/platform/platform.h"
+
+// ---- listener (tftp/listener.cpp) -------------------------------------------
+
+// Binds the first free UDP port from 69 on local_address (joining `group`
+// on that interface when given), starts the listener thread and returns
+// the port. Every failure ends the run.
+uint16_t start_tftp_listener(uint32_t local_address, const char* group);
+
+void make_sockaddr(uint32_t address, uint16_t port, struct sockaddr_in* out);
+void split_sockaddr(const struct sockaddr_in* address, uint32_t* out_address,
+                    uint16_t* out_port);
+uint16_t get_be16(const unsigned char* bytes);
+void put_be16(unsigned char* bytes, uint32_t value);
+
+INT_PTR CALLBACK cancel_only_dialog_proc(HWND dialog, UINT message,
+                                         WPARAM wparam, LPARAM lparam);
+INT_PTR CALLBACK success_dialog_proc(HWND dialog, UINT message, WPARAM wparam,
+                                     LPARAM lparam);
+
+enum { kTftpPacketSize = 1024, kTftpBlockSize = 512 };
+
+// TFTP opcodes, RFC 1350 section 5 and RFC 2347 section 2 (OACK).
+enum TftpOpcode {
+  TftpReadRequest = 1,
+  TftpWriteRequest = 2,
+  TftpData = 3,
+  TftpAck = 4,
+  TftpError = 5,
+  TftpOptionAck = 6
+};
+
+// One per run, allocated zero-filled by start_tftp_listener and owned by
+// the listener thread from then on; never freed (the run ends there).
+struct TftpListener {
+  uint32_t local_address;  // host order
+  uint16_t port;
+  SOCKET socket;
+  unsigned char receive_buffer[kTftpPacketSize];
+  uint32_t multicast_group;  // host order; 0 in Upgrade mode
+};
+
+// The listener thread: shows the waiting dialog 114 and polls until the
+// device's read request arrives, then runs the rest of the run. Never
+// returns.
+DWORD WINAPI tftp_listener_loop(LPVOID listener);
+
+// What the listener makes of one received datagram (length above 0) from
+// sender_address (host order). Traces every refusal.
+enum ListenerVerdict { DatagramIgnored, ReadRequestAccepted };
+ListenerVerdict check_listener_datagram(const unsigned char* bytes, int length,
+                                        uint32_t sender_address);
+
+// Takes every pending message of the modeless dialog and dispatches it.
+void pump_dialog_messages(HWND dialog);
+
+// The help text of the waiting dialog 114.
+extern const char kWaitingHelpText[];
+
+// ---- read transfer (tftp/transfer.cpp) ---------------------------------------
+
+// One per run, allocated zero-filled by begin_tftp_session and freed by
+// finish_upgrade just before the process ends. Only the listener thread
+// touches it.
+struct TftpSession {
+  char file_name[128];
+  unsigned char packet[kTftpPacketSize];  // received and built datagrams
+  uint32_t local_address;                 // host order
+  uint32_t device_address;                // the read request's sender
+  uint32_t multicast_group;               // 0 in Upgrade mode
+  uint16_t local_port;
+  uint16_t device_port;  // the read request's source port
+  SOCKET socket;         // the listener's socket
+  uint32_t block_counter;  // last DATA block sent = the ACK expected next
+  uint32_t image_size;
+  uint32_t block_count;  // image_size / 512 + 1
+  int32_t bytes_acknowledged;
+  uint32_t last_block_length;     // image_size % 512
+  uint32_t current_block_length;  // length of the DATA block last sent
+  HWND dialog;  // uploading dialog 110, open until the flash wait ends
+};
+
+// Allocates and fills the session for the embedded image and runs it.
+// Never returns.
+[[noreturn]] void begin_tftp_session(SOCKET socket, uint32_t multicast_group,
+                                     uint32_t local_address,
+                                     uint16_t local_port,
+                                     uint32_t device_address,
+                                     uint16_t device_port,
+                                     const char* file_name);
+
+// Fills a zero-filled session as begin_tftp_session does, for an image of
+// image_size bytes (the embedded one in the run).
+void fill_tftp_session(TftpSession* session, SOCKET socket,
+                       uint32_t multicast_group, uint32_t local_address,
+                       uint16_t local_port, uint32_t device_address,
+                       uint16_t device_port, const char* file_name,
+                       uint32_t image_size);
+
+// Shows the uploading dialog 110 with its bar ranged over the blocks.
+HWND open_uploading_dialog(uint32_t block_count);
+
+// The transfer: OACK, then DATA blocks in lock step until the last one is
+// acknowledged (true) or 30 ticks pass without an accepted ACK (false).
+// Serves `image` (image_size bytes, as filled); closes the socket at the
+// end. session->dialog must be the open uploading dialog.
+bool transfer_image(TftpSession* session, const unsigned char* image);
+
+// Dialog 110, the transfer, then finish_upgrade. Never returns.
+[[noreturn]] void run_tftp_session(TftpSession* session);
+
+// Build the packet in `packet` (at least 4 + 512 bytes) and send it to
+// `destination`; the sendto result.
+int send_oack(SOCKET socket, unsigned char* packet,
+              const struct sockaddr_in* destination, uint32_t image_size);
+int send_data_block(SOCKET socket, unsigned char* packet,
+                    const unsigned char* bytes, uint32_t length,
+                    uint32_t block_counter,
+                    const struct sockaddr_in* destination);
+
+// ---- flash wait and verification (tftp/finish.cpp) ---------------------------
+
+// 1,562 ticks of 32 ms on the multimedia clock with the bar of the dialog
+// running from 0 to 1562; Cancel there is a user abort.
+enum { kFlashWaitTicks = 1562 };
+void wait_for_flash(HWND dialog);
+
+// The wait, then the status re-read and the success dialog, or the
+// failure. Frees the session and ends the process.
+[[noreturn]] void finish_upgrade(TftpSession* session, bool transfer_complete);

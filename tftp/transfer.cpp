@@ -1,0 +1,236 @@
+// The TFTP read transfer: the option acknowledgement, then the embedded
+// image in 512-byte DATA blocks in lock step behind the uploading dialog
+// 110, retransmitting on silence (RFC 1350 sections 2 and 6, RFC 2347
+// section 3, RFC 2349 sections 2 and 3).
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include "app/ending.h"
+#include "app/platform/platform.h"
+#include "app/session.h"
+#include "app/text.h"
+#include "app/trace.h"
+#include "resources/resource.h"
+#include "tftp/tftp.h"
+
+// A tick is 100 idle polls of about 1 ms; the 30th silent tick in a row
+// ends the transfer.
+enum { kIdlePollsPerTick = 100, kTicksToGiveUp = 30 };
+
+// Announced in the OACK; we retransmit on our own tick whatever it says.
+static const char kTimeoutSeconds[] = "5";
+
+static int send_packet(SOCKET socket, const unsigned char* packet,
+                       uint32_t length, const struct sockaddr_in* destination) {
+  return sendto(socket, (const char*)packet, (int)length, 0,
+                (const struct sockaddr*)destination, (int)sizeof *destination);
+}
+
+// Appends text and its terminating NUL at packet[at]; returns the new end.
+static uint32_t put_text(unsigned char* packet, uint32_t at, const char* text) {
+  size_t length = strlen(text);
+  memcpy(packet + at, text, length + 1);
+  return at + (uint32_t)length + 1;
+}
+
+// RFC 2347 section 3 / RFC 2349: opcode 6, then "tsize" with the image
+// size and "timeout" with 5, each name and value NUL-terminated. Both are
+// always sent; blocks stay 512 bytes, so blksize is never acknowledged.
+int send_oack(SOCKET socket, unsigned char* packet,
+              const struct sockaddr_in* destination, uint32_t image_size) {
+  char size_text[16];
+  snprintf(size_text, sizeof size_text, "%u", (unsigned)image_size);
+  put_be16(packet, TftpOptionAck);
+  uint32_t end = put_text(packet, 2, "tsize");
+  end = put_text(packet, end, size_text);
+  end = put_text(packet, end, "timeout");
+  end = put_text(packet, end, kTimeoutSeconds);
+  return send_packet(socket, packet, end, destination);
+}
+
+// RFC 1350 section 5: opcode 3, the 16-bit block number, 0 to 512 bytes.
+int send_data_block(SOCKET socket, unsigned char* packet,
+                    const unsigned char* bytes, uint32_t length,
+                    uint32_t block_counter,
+                    const struct sockaddr_in* destination) {
+  if (length > kTftpBlockSize) length = kTftpBlockSize;
+  put_be16(packet, TftpData);
+  put_be16(packet + 2, block_counter & 0xffff);
+  if (length) memcpy(packet + 4, bytes, length);
+  return send_packet(socket, packet, 4 + length, destination);
+}
+
+void fill_tftp_session(TftpSession* session, SOCKET socket,
+                       uint32_t multicast_group, uint32_t local_address,
+                       uint16_t local_port, uint32_t device_address,
+                       uint16_t device_port, const char* file_name,
+                       uint32_t image_size) {
+  session->socket = socket;
+  session->local_address = local_address;
+  session->local_port = local_port;
+  session->device_address = device_address;
+  session->device_port = device_port;
+  session->multicast_group = multicast_group;
+  copy_text(session->file_name, sizeof session->file_name, file_name);
+  session->block_counter = 0;
+  session->bytes_acknowledged = 0;
+  session->image_size = image_size;
+  // An image that fills its last block exactly ends with an empty DATA
+  // block, so the client can tell the end (RFC 1350 section 6).
+  session->block_count = image_size / kTftpBlockSize + 1;
+  session->last_block_length = image_size % kTftpBlockSize;
+  session->current_block_length = 0;
+}
+
+void begin_tftp_session(SOCKET socket, uint32_t multicast_group,
+                        uint32_t local_address, uint16_t local_port,
+                        uint32_t device_address, uint16_t device_port,
+                        const char* file_name) {
+  TftpSession* session = (TftpSession*)calloc(1, sizeof(TftpSession));
+  if (!session) fail_run("Upgrade Failed: Can't malloc for TFTP session");
+  fill_tftp_session(session, socket, multicast_group, local_address,
+                    local_port, device_address, device_port, file_name,
+                    firmware.size);
+  trace("++++size %d, %d, %d\n", (int)session->image_size,
+        (int)session->last_block_length, (int)session->block_count);
+  run_tftp_session(session);
+}
+
+HWND open_uploading_dialog(uint32_t block_count) {
+  HWND dialog =
+      CreateDialogParamA(settings.instance, MAKEINTRESOURCEA(IDD_UPLOADING),
+                         nullptr, cancel_only_dialog_proc, 0);
+  ShowWindow(dialog, SW_SHOWNORMAL);
+  SendDlgItemMessageA(dialog, IDC_PROGRESS, PBM_SETRANGE, 0,
+                      MAKELPARAM(0, block_count & 0xffff));
+  return dialog;
+}
+
+static const unsigned char* block_data(const TftpSession* session,
+                                       const unsigned char* image) {
+  return image + (size_t)kTftpBlockSize * (session->block_counter - 1);
+}
+
+// The packet the device is waiting for: the OACK until ACK 0, then the
+// DATA block of the counter.
+static void resend_current(TftpSession* session, const unsigned char* image,
+                           const struct sockaddr_in* destination) {
+  if (session->block_counter == 0) {
+    trace("ReSend option ack\n");
+    send_oack(session->socket, session->packet, destination,
+              session->image_size);
+  } else {
+    trace("ReSend block %d\n", (int)session->block_counter);
+    send_data_block(session->socket, session->packet,
+                    block_data(session, image), session->current_block_length,
+                    session->block_counter, destination);
+  }
+}
+
+// The ACK of the block last sent: progress, then the next block. True
+// when that ACK was the last block's.
+static bool take_ack(TftpSession* session, const unsigned char* image,
+                     const struct sockaddr_in* destination) {
+  session->block_counter += 1;
+  session->bytes_acknowledged += (int32_t)session->current_block_length;
+  SendDlgItemMessageA(session->dialog, IDC_PROGRESS, PBM_SETPOS,
+                      session->block_counter, 0);
+  char caption[128];
+  snprintf(caption, sizeof caption, "Uploading Firmware to ORVA@%s %d/%d Bytes",
+           settings.device_label, (int)session->bytes_acknowledged,
+           (int)session->image_size);
+  SetWindowTextA(session->dialog, caption);
+
+  if (session->block_counter > session->block_count) {
+    trace("All blocks ack'd\n");
+    closesocket(session->socket);
+    return true;
+  }
+  session->current_block_length =
+      session->block_counter == session->block_count
+          ? session->last_block_length
+          : (uint32_t)kTftpBlockSize;
+  send_data_block(session->socket, session->packet, block_data(session, image),
+                  session->current_block_length, session->block_counter,
+                  destination);
+  trace("Send block %d (%d)\n", (int)session->block_counter,
+        (int)session->current_block_length);
+  return false;
+}
+
+bool transfer_image(TftpSession* session, const unsigned char* image) {
+  u_long non_blocking = 1;
+  ioctlsocket(session->socket, FIONBIO, &non_blocking);
+  // In Recover mode the device listens on the group; its ACKs still come
+  // from its own address.
+  struct sockaddr_in destination;
+  make_sockaddr(session->multicast_group ? session->multicast_group
+                                         : session->device_address,
+                session->device_port, &destination);
+  send_oack(session->socket, session->packet, &destination,
+            session->image_size);
+
+  uint32_t idle_polls = 0;
+  uint32_t ticks = 0;
+  for (;;) {
+    struct sockaddr_in sender;
+    int sender_length = (int)sizeof sender;
+    int length = recvfrom(session->socket, (char*)session->packet,
+                          kTftpPacketSize, 0, (struct sockaddr*)&sender,
+                          &sender_length);
+    bool received = length > 0;
+    bool ack_from_device = false;
+    if (received) {
+      uint32_t address;
+      uint16_t port;
+      split_sockaddr(&sender, &address, &port);
+      if (address == session->device_address && port == session->device_port) {
+        // An ACK is 4 bytes (RFC 1350 section 5); a shorter one would have
+        // its block number read from the packet sent last.
+        ack_from_device = length >= 4 && get_be16(session->packet) == TftpAck;
+      } else {
+        trace("Unknown source request in session: %x:%u", address, port);
+      }
+    } else {
+      MSG message;
+      if (PeekMessageA(&message, session->dialog, 0, 0, PM_REMOVE)) {
+        TranslateMessage(&message);
+        DispatchMessageA(&message);
+      }
+    }
+
+    if (ack_from_device) {
+      // A duplicate or stray ACK costs no sleep and leaves the ticks alone;
+      // answering it would start the "Sorcerer's Apprentice" storm of
+      // duplicate blocks (RFC 1123 section 4.2.3.1). The 16-bit number is
+      // compared with the whole counter: the image is held to 65,535 blocks.
+      if (get_be16(session->packet + 2) != session->block_counter) continue;
+      idle_polls = 0;
+      ticks = 0;
+      if (take_ack(session, image, &destination)) return true;
+      continue;
+    }
+
+    // An idle pass. When nothing came, the wait ends as soon as a datagram
+    // arrives, so an ACK is answered at once; the pass still counts as 1 ms.
+    if (received)
+      Sleep(1);
+    else
+      wait_readable(session->socket, 1);
+    if (++idle_polls < kIdlePollsPerTick) continue;
+    idle_polls = 0;
+    if (++ticks >= kTicksToGiveUp) {
+      trace("Timeout for ack; upgrade failed\n");
+      closesocket(session->socket);
+      return false;
+    }
+    resend_current(session, image, &destination);
+  }
+}
+
+void run_tftp_session(TftpSession* session) {
+  session->dialog = open_uploading_dialog(session->block_count);
+  bool complete = transfer_image(session, firmware.bytes);
+  finish_upgrade(session, complete);
+}

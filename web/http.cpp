@@ -1,0 +1,242 @@
+// One HTTP GET exchange with the device's web server (RFC 7230 message
+// framing; the device closes the connection after each response, so the
+// response is read until the close): connect from a walked local port,
+// send the request with a Digest Authorization line once a password is
+// known, read the response into the page buffer, classify its status line
+// and copy the status page's five labelled values into device_info.
+#include "web/http.h"
+
+#include <stdio.h>
+#include <string.h>
+
+#include "app/ending.h"
+#include "app/session.h"
+#include "app/text.h"
+#include "app/trace.h"
+#include "web/digest.h"
+
+ExchangeControl current_exchange;
+
+enum { kBindAttempts = 101, kCancelPollMs = 100, kTraceChunk = 1000 };
+
+static bool init_exchange_control(void) {
+  InitializeCriticalSection(&current_exchange.lock);
+  current_exchange.cancelled = 0;
+  current_exchange.socket = INVALID_SOCKET;
+  return true;
+}
+
+// The function-local static is initialised once, even when two threads
+// get here together.
+static ExchangeControl* exchange_control(void) {
+  static bool ready = init_exchange_control();
+  (void)ready;
+  return &current_exchange;
+}
+
+static void exchange_begin(void) {
+  ExchangeControl* control = exchange_control();
+  EnterCriticalSection(&control->lock);
+  control->cancelled = 0;
+  control->socket = INVALID_SOCKET;
+  LeaveCriticalSection(&control->lock);
+}
+
+static void exchange_set_socket(SOCKET s) {
+  ExchangeControl* control = exchange_control();
+  EnterCriticalSection(&control->lock);
+  control->socket = s;
+  LeaveCriticalSection(&control->lock);
+}
+
+static bool exchange_cancelled(void) {
+  ExchangeControl* control = exchange_control();
+  EnterCriticalSection(&control->lock);
+  bool cancelled = control->cancelled != 0;
+  LeaveCriticalSection(&control->lock);
+  return cancelled;
+}
+
+void cancel_current_exchange(void) {
+  ExchangeControl* control = exchange_control();
+  EnterCriticalSection(&control->lock);
+  control->cancelled = 1;
+  // Under the lock, so that the worker cannot close the socket (and the
+  // handle be reused) between the test and the shutdown.
+  if (control->socket != INVALID_SOCKET) shutdown(control->socket, SD_BOTH);
+  LeaveCriticalSection(&control->lock);
+}
+
+static void close_exchange_socket(SOCKET s) {
+  exchange_set_socket(INVALID_SOCKET);
+  closesocket(s);
+}
+
+static sockaddr_in ipv4_address(uint32_t address, uint16_t port) {
+  sockaddr_in record;
+  memset(&record, 0, sizeof record);
+  record.sin_family = AF_INET;
+  record.sin_port = htons(port);
+  record.sin_addr.s_addr = htonl(address);
+  return record;
+}
+
+SOCKET open_http_connection(uint32_t local_address, uint16_t local_port,
+                            uint32_t device_address, uint16_t device_port) {
+  SOCKET s = socket(AF_INET, SOCK_STREAM, 0);
+  if (s == INVALID_SOCKET) fail_run("Upgrade Failed: Can't open HTTP socket");
+
+  // 101 attempts: the start port and the hundred above it, wrapping at
+  // 16 bits. No bind error is told from another.
+  uint16_t port = local_port;
+  bool bound = false;
+  for (int attempt = 0; attempt < kBindAttempts; ++attempt) {
+    sockaddr_in local = ipv4_address(local_address, port);
+    if (bind(s, (const sockaddr*)&local, sizeof local) == 0) {
+      bound = true;
+      break;
+    }
+    port = (uint16_t)((port + 1) & 0xffff);
+  }
+  if (!bound) fail_run("Upgrade Failed: Can't bind HTTP socket");
+
+  sockaddr_in device = ipv4_address(device_address, device_port);
+  if (connect(s, (const sockaddr*)&device, sizeof device) != 0) {
+    fail_run("Upgrade Failed: Can't connect to ORVA");
+  }
+  return s;
+}
+
+// The trace sink takes at most 1023 characters a call.
+static void trace_text(const char* text, int32_t length) {
+  for (int32_t done = 0; done < length; done += kTraceChunk) {
+    int32_t piece = length - done < kTraceChunk ? length - done : kTraceChunk;
+    trace("%.*s", (int)piece, text + done);
+  }
+}
+
+// Appends to the request at page + *length within size bytes (NUL
+// included); what does not fit is cut.
+static void append_request(char* page, int32_t size, int32_t* length,
+                           const char* text) {
+  *length += (int32_t)copy_text(page + *length, (size_t)(size - *length), text);
+}
+
+// The request line, the Host line, the Authorization line while a password
+// is known, and the empty line; nothing else. Returns its length.
+static int32_t format_request(const char* path, uint32_t device_address,
+                              char* page, int32_t capacity) {
+  int32_t size = capacity + 1;
+  int32_t length = 0;
+  page[0] = '\0';
+  append_request(page, size, &length, "GET ");
+  append_request(page, size, &length, path);
+  append_request(page, size, &length, " HTTP/1.1\r\nHost: ");
+  char host[16];
+  format_address(host, sizeof host, device_address);
+  append_request(page, size, &length, host);
+  append_request(page, size, &length, "\r\n");
+  if (digest_state.password[0] != '\0') {
+    digest_state.nonce_count += 1;
+    copy_text(digest_state.uri, sizeof digest_state.uri, path);
+    length += build_authorization(&digest_state, page + length, size - length);
+  }
+  append_request(page, size, &length, "\r\n");
+  return length;
+}
+
+// Reads until the device closes, an error, a full buffer or a cancel,
+// keeping the page NUL-terminated after every piece. There is no time-out:
+// the wait for readability only lets a cancel be seen.
+static int32_t receive_response(SOCKET s, char* page, int32_t capacity) {
+  int32_t count = 0;
+  page[0] = '\0';
+  while (count < capacity) {
+    if (exchange_cancelled()) break;
+    int ready = wait_readable(s, kCancelPollMs);
+    if (ready == 0) continue;
+    if (ready < 0) break;
+    int got = recv(s, page + count, (int)(capacity - count), 0);
+    if (got <= 0) break;
+    count += got;
+    page[count] = '\0';
+  }
+  return count;
+}
+
+static void scrape_status_page(const char* page) {
+  scrape_labelled_value(page, "Product Name:", device_info.product_name, 127);
+  scrape_labelled_value(page, "MAC Address:", device_info.mac_address, 127);
+  scrape_labelled_value(page, "Software Version:",
+                        device_info.software_version, 127);
+  scrape_labelled_value(page, "Hardware Version:",
+                        device_info.hardware_version, 127);
+  scrape_labelled_value(page, "Serial Number:", device_info.serial_number,
+                        127);
+}
+
+int32_t http_get(uint32_t local_address, uint16_t local_port,
+                 uint32_t device_address, uint16_t device_port,
+                 const char* path, char* page, int32_t capacity) {
+  exchange_begin();
+  SOCKET s = open_http_connection(local_address, local_port, device_address,
+                                  device_port);
+  exchange_set_socket(s);
+
+  // The request carries only the digest, never the password, so it may be
+  // traced whole.
+  int32_t request_length = format_request(path, device_address, page, capacity);
+  trace_text(page, request_length);
+  send(s, page, (int)request_length, 0);
+
+  int32_t count = receive_response(s, page, capacity);
+  trace("recv done\n");
+  trace_text(page, count);
+  trace("(%d)\n", (int)count);
+
+  if (count == 0 || exchange_cancelled()) {
+    close_exchange_socket(s);
+    return count;
+  }
+  if (classify_response(page, &digest_state) == 1) {
+    close_exchange_socket(s);
+    return -1;
+  }
+  scrape_status_page(page);
+  close_exchange_socket(s);
+  return count;
+}
+
+int classify_response(const char* response, DigestState* state) {
+  if (strncmp(response, "HTTP/1.1", 8) != 0) return -1;
+  const char* at = response + 8;
+  if (*at != '\0') ++at;  // normally the blank before the status code
+  while (*at == ' ' || *at == '\t') ++at;
+  if (*at == '\0') return -2;
+  if (strncmp(at, "200", 3) == 0) return 0;
+  if (strncmp(at, "401", 3) != 0) return 2;
+  const char* challenge = strstr(at, "WWW-Authenticate:");
+  if (!challenge) return 2;
+  return parse_challenge(challenge, state) == 0 ? 1 : 2;
+}
+
+char* scrape_labelled_value(const char* page, const char* label, char* field,
+                            int bound) {
+  const char* at = strstr(page, label);
+  if (!at) return nullptr;
+  // The value is the text of the first element after the label that is
+  // not itself empty markup: skip '>' directly followed by '<'.
+  for (;;) {
+    at = strchr(at, '>');
+    if (!at) return nullptr;
+    ++at;
+    if (*at != '<') break;
+  }
+  int n = 0;
+  while (n < bound && at[n] != '\0' && at[n] != '<') {
+    field[n] = at[n];
+    ++n;
+  }
+  field[n] = '\0';
+  return field;
+}

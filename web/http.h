@@ -1,0 +1,45 @@
+// One HTTP GET exchange with the device's web server.
+#pragma once
+
+#include <stdint.h>
+
+#include "app/platform/platform.h"
+
+// Connected TCP socket from (local address, first free port from
+// local_port) to the device; on failure shows it and ends the run.
+SOCKET open_http_connection(uint32_t local_address, uint16_t local_port,
+                            uint32_t device_address, uint16_t device_port);
+
+// Bytes received (0 or more), or -1 for a 401 with a usable Digest
+// challenge (left in digest_state). page must hold capacity + 1 bytes.
+int32_t http_get(uint32_t local_address, uint16_t local_port,
+                 uint32_t device_address, uint16_t device_port,
+                 const char* path, char* page, int32_t capacity);
+
+// -1 not "HTTP/1.1"; -2 nothing after the version; 0 status 200; 1 a 401
+// with an accepted challenge; 2 anything else.
+int classify_response(const char* response, struct DigestState* state);
+
+// Copies the value that follows `label` in the page into field (at most
+// bound characters and a NUL). Returns field, or null with field untouched.
+char* scrape_labelled_value(const char* page, const char* label, char* field,
+                            int bound);
+
+// The exchange in progress, so that another thread can abandon a read that
+// the device keeps open (a later page read, or an ending). Only http_get
+// writes socket; both fields are read and written under lock, which is
+// initialised on first use.
+struct ExchangeControl {
+  CRITICAL_SECTION lock;
+  LONG cancelled;  // 1 once cancel_current_exchange has been called
+  SOCKET socket;   // the connected socket, INVALID_SOCKET when none
+};
+extern ExchangeControl current_exchange;
+
+// Marks the exchange in progress cancelled and shuts its socket down
+// (never closes it: the worker closes its own). The read then ends within
+// about 100 ms and http_get returns what it had received, unscanned. A
+// cancel before the connection is made ends the exchange once it is.
+// The next http_get clears the mark when it starts, so wait for the
+// cancelled worker to end before starting another.
+void cancel_current_exchange(void);
