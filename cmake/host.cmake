@@ -15,7 +15,7 @@ endif()
 
 # Dialog templates for the headless dialog manager, read from the one .rc
 # file so that the two can never disagree.
-set(ORVA_TEMPLATES_INC ${CMAKE_BINARY_DIR}/generated/dialog_templates.inc)
+set(ORVA_TEMPLATES_INC ${CMAKE_BINARY_DIR}/generated/dialog_templates.cpp)
 add_custom_command(
   OUTPUT ${ORVA_TEMPLATES_INC}
   COMMAND ${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR}/tools/rc_templates.py
@@ -56,7 +56,8 @@ target_link_libraries(orva_host PRIVATE orva_core orva_host_platform)
 find_package(GTest REQUIRED)
 include(GoogleTest)
 file(GLOB ORVA_HOST_TEST_SOURCES CONFIGURE_DEPENDS
-     ${CMAKE_SOURCE_DIR}/tests/host/*.cpp)
+     ${CMAKE_SOURCE_DIR}/tests/host/*.cpp
+     ${CMAKE_SOURCE_DIR}/tests/host/support/*.cpp)
 if(ORVA_HOST_TEST_SOURCES)
   add_executable(host_tests ${ORVA_HOST_TEST_SOURCES})
   target_link_libraries(host_tests PRIVATE orva_core orva_host_platform

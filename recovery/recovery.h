@@ -10,8 +10,83 @@
 // runner's dialogs are created with 0).
 enum { kDiscoveryDialogParam = 1 };
 
+// ---- datagrams (recovery/exchange.cpp) --------------------------------------
+
+enum {
+  kRecoveryRequestSize = 160,
+  kRecoveryReplySize = 100,
+  kRecoveryDevicePort = 4810,  // requests go to this port of the group
+  kRecoveryLocalPort = 4811,   // the recovery socket's port; replies arrive here
+};
+
+// Request kinds (byte 0 of a request).
+enum { kRecoveryDiscover = 0, kRecoveryDownload = 2 };
+
+// Request layout, big-endian numbers; every other byte is zero:
+//   0 kind, 4..7 tag "RECM" (written by recovery_exchange), 8..27 serial
+//   number, 28..29 TFTP port, 32..159 file name (texts zero-padded).
+enum {
+  kRequestKindOffset = 0,
+  kRequestTagOffset = 4,
+  kRequestSerialOffset = 8,
+  kRequestSerialSize = 20,
+  kRequestPortOffset = 28,
+  kRequestFileNameOffset = 32,
+  kRequestFileNameSize = 128,
+};
+struct RecoveryRequest {
+  unsigned char bytes[kRecoveryRequestSize];
+};
+
+// Reply layout: 8..27 serial number, 28..47 product name, 48..53 MAC
+// address (raw), 54..73 software version, 74..93 hardware version, 94..97
+// device address (network order). Bytes 0..7 and 98..99 are not read. A
+// text ends at its first zero byte or at the end of its field.
+enum {
+  kReplyTextSize = 20,
+  kReplySerialOffset = 8,
+  kReplyProductOffset = 28,
+  kReplyMacOffset = 48,
+  kReplyMacSize = 6,
+  kReplySoftwareOffset = 54,
+  kReplyHardwareOffset = 74,
+  kReplyAddressOffset = 94,
+};
+struct RecoveryReply {
+  unsigned char bytes[kRecoveryReplySize];
+};
+
+// Fills `request` for one kind: zero bytes, the kind, the serial number (up
+// to its first zero byte, at most 20 bytes), the port (download only,
+// big-endian) and the file name (up to its first zero byte, at most 128
+// bytes; null for none). The tag stays zero.
+void build_recovery_request(RecoveryRequest* request, int kind,
+                            const char* serial_number, uint16_t tftp_port,
+                            const char* file_name);
+
+// One request/reply exchange on the recovery socket: five sends of the
+// request (with the tag in a private copy; `request` is not changed), each
+// followed by up to five polls 500 ms apart. Returns 1 as soon as a
+// datagram of exactly 100 bytes arrives on port 4811 (then in `reply`), 0
+// after five attempts without one or when the socket cannot be set up.
+// destination: host order, 0 for the group 234.4.8.10. local_address: host
+// order; used only by the exchange that creates the socket (bind address
+// and group interface). Two exchanges must never run at the same time.
+int recovery_exchange(uint32_t destination, const RecoveryRequest* request,
+                      RecoveryReply* reply, uint32_t local_address);
+
 // Closes the recovery socket if one is open.
 void close_recovery_socket(void);
+
+// ---- discovery run (recovery/discovery.cpp) ---------------------------------
+
+// The one reply buffer of the run: both exchanges receive into it; only
+// apply_recovery_reply reads it.
+extern RecoveryReply recovery_reply;
+
+// Writes 2 * count upper-case hexadecimal digits of `bytes` and a zero
+// byte into text (which holds at least 2 * count + 1 bytes).
+void mac_to_hex(const unsigned char* bytes, char* text, int count);
 
 // Copies the discovery reply into device_info and settings.device_address.
 void apply_recovery_reply(void);
@@ -22,6 +97,15 @@ void send_download_command(uint16_t tftp_port);
 // Recover-mode part of the connecting dialog: starts the discovery thread
 // for the discovery step's dialog.
 void start_discovery(HWND dialog);
+
+// The discovery thread: runs the discovery exchange while the dialog's bar
+// moves, then sends the dialog IDOK (reply) or IDCANCEL (none). Returns 1.
+DWORD WINAPI discovery_thread(LPVOID dialog);
+
+// Timer callback of the discovery (id 1000, every 100 ms): steps the
+// process-wide counter 1..100, then 0, and shows it on the progress bar.
+void CALLBACK discovery_tick(HWND window, UINT message, UINT_PTR id,
+                             DWORD time);
 
 // True once the discovery has ended without a reply (its IDCANCEL is then
 // a failure, not the user's Cancel).

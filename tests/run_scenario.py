@@ -197,6 +197,16 @@ def matches_field(value, wanted):
     return str(value) == wanted
 
 
+def field_test(text):
+    """key=value (equal) or key~value (contains)."""
+    for sign, test in (("~", lambda value, wanted: wanted in str(value)),
+                       ("=", matches_field)):
+        key, found, wanted = text.partition(sign)
+        if found and "=" not in key and "~" not in key:
+            return key, test, wanted
+    raise SystemExit(f"bad device field test {text!r}")
+
+
 def check(scenario, code, transcript, out):
     problems = []
     played = set()
@@ -210,8 +220,11 @@ def check(scenario, code, transcript, out):
         if number not in played:
             problems.append(f"line {number}: step was never played")
 
+    # The player's own step lines repeat what the user typed; everything
+    # else is what the program showed or traced.
     password = scenario.device_setting("password")
-    if password and any(password in l for l in transcript):
+    shown = [l for l in transcript if not l.startswith("step ")]
+    if password and any(password in l for l in shown):
         problems.append("the device's password appears in the transcript")
 
     events = device_events(out)
@@ -252,9 +265,9 @@ def check(scenario, code, transcript, out):
             if found == negate:
                 problems.append(f"{where}: {'shown' if found else 'not shown'}")
         elif what == "device":
-            event, fields = args[0], [a.partition("=") for a in args[1:]]
+            event, fields = args[0], [field_test(a) for a in args[1:]]
             found = any(e.get("event") == event and
-                        all(k in e and matches_field(e[k], v) for k, _, v in fields)
+                        all(k in e and test(e[k], v) for k, test, v in fields)
                         for e in events)
             if found == negate:
                 seen = [e for e in events if e.get("event") == event]

@@ -194,7 +194,7 @@ int32_t http_get(uint32_t local_address, uint16_t local_port,
   trace_text(page, count);
   trace("(%d)\n", (int)count);
 
-  if (count == 0 || exchange_cancelled()) {
+  if (count == 0) {
     close_exchange_socket(s);
     return count;
   }

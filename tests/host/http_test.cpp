@@ -92,7 +92,7 @@ std::string transcript() {
 }
 
 TEST_F(HttpGet, RequestWithoutPasswordAndThePageScanned) {
-  ScriptedReply replies[] = {{kStatusPage, 0, false}};
+  ScriptedReply replies[] = {{kStatusPage, 0, false, 0}};
   start(21, replies, 1);
   digest_state.nonce_count = 5;
 
@@ -118,7 +118,7 @@ TEST_F(HttpGet, RequestWithoutPasswordAndThePageScanned) {
 }
 
 TEST_F(HttpGet, RequestWithPasswordCarriesTheDigestNeverThePassword) {
-  ScriptedReply replies[] = {{kStatusPage, 0, false}};
+  ScriptedReply replies[] = {{kStatusPage, 0, false, 0}};
   start(22, replies, 1);
   copy_text(digest_state.user_name, sizeof digest_state.user_name, "admin");
   copy_text(digest_state.password, sizeof digest_state.password, "s3cret-Pa55");
@@ -146,8 +146,9 @@ TEST_F(HttpGet, RequestWithPasswordCarriesTheDigestNeverThePassword) {
             "nc=000000005,cnonce=\"7b\"\r\n"
             "\r\n");
   std::string traced = transcript();
-  EXPECT_NE(traced.find("response=\"e91b4f54ba2f6dbff501ca691ed6bd34\""),
-            std::string::npos)
+  EXPECT_NE(traced.find("Authorization: Digest username="), std::string::npos)
+      << "the request is traced";
+  EXPECT_NE(traced.find("e91b4f54ba2f6dbff501ca691ed6bd34"), std::string::npos)
       << "the request is traced";
   EXPECT_EQ(traced.find("s3cret-Pa55"), std::string::npos) << traced;
 }
@@ -158,8 +159,8 @@ TEST_F(HttpGet, NonceCountFollowsTheChallenges) {
       "WWW-Authenticate: Digest realm=\"ORVA\", nonce=\"n-second\", qop=\"auth\"\r\n"
       "\r\n";
   ScriptedReply replies[] = {
-      {kStatusPage, 0, false}, {kStatusPage, 0, false}, {kNewNonce, 0, false},
-      {kStatusPage, 0, false}, {kNewNonce, 0, false},   {kStatusPage, 0, false},
+      {kStatusPage, 0, false, 0}, {kStatusPage, 0, false, 0}, {kNewNonce, 0, false, 0},
+      {kStatusPage, 0, false, 0}, {kNewNonce, 0, false, 0},   {kStatusPage, 0, false, 0},
   };
   start(23, replies, 6);
   ASSERT_EQ(parse_challenge(strstr(kChallenge, "WWW-Authenticate:"),
@@ -199,7 +200,7 @@ TEST_F(HttpGet, NonceCountFollowsTheChallenges) {
 }
 
 TEST_F(HttpGet, DeviceClosingWithoutAByteGivesZero) {
-  ScriptedReply replies[] = {{nullptr, 0, false}};
+  ScriptedReply replies[] = {{nullptr, 0, false, 0}};
   start(24, replies, 1);
   EXPECT_EQ(http_get(loopback(24), kStartPort, loopback(24), kDevicePort,
                      "/admin/advanced", page_buffer, kPageCapacity),
@@ -209,7 +210,7 @@ TEST_F(HttpGet, DeviceClosingWithoutAByteGivesZero) {
 }
 
 TEST_F(HttpGet, UsableChallengeIsReportedAndThePageNotScanned) {
-  ScriptedReply replies[] = {{kChallenge, 0, false}};
+  ScriptedReply replies[] = {{kChallenge, 0, false, 0}};
   start(25, replies, 1);
   EXPECT_EQ(http_get(loopback(25), kStartPort, loopback(25), kDevicePort,
                      "/admin/advanced", page_buffer, kPageCapacity),
@@ -236,7 +237,7 @@ TEST_F(HttpGet, UnusableChallengesAreOrdinaryPages) {
   };
   const char* serials[] = {"S1", "S2", "S3", "S4", "S5"};
   ScriptedReply replies[5];
-  for (int i = 0; i < 5; ++i) replies[i] = {responses[i], 0, false};
+  for (int i = 0; i < 5; ++i) replies[i] = {responses[i], 0, false, 0};
   start(26, replies, 5);
   for (int i = 0; i < 5; ++i) {
     SCOPED_TRACE(responses[i]);
@@ -253,7 +254,9 @@ TEST_F(HttpGet, ResponseOfExactlyTheCapacityStopsTheRead) {
   reply.resize(kSmallCapacity, 'x');
   // The server keeps the connection open: the read must end at the
   // capacity, not wait for a close.
-  ScriptedReply replies[] = {{reply.c_str(), reply.size(), true}};
+  // The last byte comes apart from the rest.
+  ScriptedReply replies[] = {
+      {reply.c_str(), reply.size(), true, (size_t)kSmallCapacity - 1}};
   start(27, replies, 1);
   std::vector<char> page(kSmallCapacity + 1, '#');
   EXPECT_EQ(http_get(loopback(27), kStartPort, loopback(27), kDevicePort,
@@ -271,7 +274,7 @@ TEST_F(HttpGet, ResponseOfExactlyTheCapacityStopsTheRead) {
 TEST_F(HttpGet, ResponseLongerThanTheCapacityIsCut) {
   std::string reply = "HTTP/1.1 200 OK\r\n\r\n<td>Product Name:</td><td>P</td>";
   reply.resize(200, 'z');
-  ScriptedReply replies[] = {{reply.c_str(), reply.size(), false}};
+  ScriptedReply replies[] = {{reply.c_str(), reply.size(), false, 40}};
   start(29, replies, 1);
   std::vector<char> page(kSmallCapacity + 1);
   EXPECT_EQ(http_get(loopback(29), kStartPort, loopback(29), kDevicePort,
@@ -283,7 +286,7 @@ TEST_F(HttpGet, ResponseLongerThanTheCapacityIsCut) {
 
 TEST_F(HttpGet, PortWalkFindsTheHundredAndFirstPort) {
   ASSERT_EQ(tcp_hold_ports(loopback(40), kStartPort, 100), 100);
-  ScriptedReply replies[] = {{kStatusPage, 0, false}};
+  ScriptedReply replies[] = {{kStatusPage, 0, false, 0}};
   start(30, replies, 1);
   EXPECT_EQ(http_get(loopback(40), kStartPort, loopback(30), kDevicePort,
                      "/admin/advanced", page_buffer, kPageCapacity),
@@ -295,7 +298,7 @@ TEST_F(HttpGet, PortWalkWrapsAtSixteenBits) {
   // 65530 to 65535 are taken; the walk goes on at 0, which the system
   // turns into a free port of its own choice.
   ASSERT_EQ(tcp_hold_ports(loopback(41), 65530, 6), 6);
-  ScriptedReply replies[] = {{kStatusPage, 0, false}};
+  ScriptedReply replies[] = {{kStatusPage, 0, false, 0}};
   start(31, replies, 1);
   EXPECT_EQ(http_get(loopback(41), 65530, loopback(31), kDevicePort,
                      "/admin/advanced", page_buffer, kPageCapacity),
@@ -305,7 +308,7 @@ TEST_F(HttpGet, PortWalkWrapsAtSixteenBits) {
 }
 
 TEST_F(HttpGet, LocalAddressAnyStillWalks) {
-  ScriptedReply replies[] = {{kStatusPage, 0, false}};
+  ScriptedReply replies[] = {{kStatusPage, 0, false, 0}};
   start(32, replies, 1);
   ASSERT_EQ(tcp_hold_ports(0, 45000, 2), 2);
   EXPECT_EQ(http_get(0, 45000, loopback(32), kDevicePort, "/admin/advanced",
@@ -345,7 +348,7 @@ TEST_F(HttpGetDeathTest, NoSocketEndsTheRun) {
 TEST_F(HttpGet, CancelEndsAReadTheDeviceKeepsOpen) {
   const char kPartial[] =
       "HTTP/1.1 200 OK\r\n\r\n<td>Product Name:</td><td>Half</td>";
-  ScriptedReply replies[] = {{kPartial, 0, true}, {kStatusPage, 0, false}};
+  ScriptedReply replies[] = {{kPartial, 0, true, 0}, {kStatusPage, 0, false, 0}};
   start(36, replies, 2);
 
   // A cancel with no exchange running does not spoil the next one.

@@ -377,138 +377,136 @@ class TftpListenerProcess : public testing::Test {
   void SetUp() override { GTEST_FLAG_SET(death_test_style, "threadsafe"); }
 };
 
+void taken_port_69_gives_70() {
+  start_sockets();
+  set_device("127.0.5.2", 0x7f000502, "/orva1.bin");
+  SOCKET taken = open_udp(0x7f000501, 69);
+  require(taken != INVALID_SOCKET, "bind 127.0.5.1:69 for the test");
+  uint16_t port = start_tftp_listener(0x7f000501, nullptr);
+  require(port == 70, "port 70 returned");
+  // The listener really is there: the device's request is answered from
+  // port 70.
+  firmware.bytes = nullptr;
+  firmware.size = 0;
+  SOCKET device = open_udp(0x7f000502);
+  send_to(device, read_request("/orva1.bin"), 0x7f000501, 70);
+  Datagram d;
+  require(receive(device, &d, 5000), "an answer to the request");
+  require(d.port == 70 && d.address == 0x7f000501, "answer from :70");
+  require(d.bytes == expected_oack("0"), "the OACK");
+  ExitProcess(0);
+}
+
 TEST_F(TftpListenerProcess, TakenPort69GivesPort70) {
-  EXPECT_EXIT(
-      {
-        start_sockets();
-        set_device("127.0.5.2", 0x7f000502, "/orva1.bin");
-        SOCKET taken = open_udp(0x7f000501, 69);
-        require(taken != INVALID_SOCKET, "bind 127.0.5.1:69 for the test");
-        uint16_t port = start_tftp_listener(0x7f000501, nullptr);
-        require(port == 70, "port 70 returned");
-        // The listener really is there: the device's request is answered
-        // from port 70.
-        firmware.bytes = nullptr;
-        firmware.size = 0;
-        SOCKET device = open_udp(0x7f000502);
-        send_to(device, read_request("/orva1.bin"), 0x7f000501, 70);
-        Datagram d;
-        require(receive(device, &d, 5000), "an answer to the request");
-        require(d.port == 70 && d.address == 0x7f000501, "answer from :70");
-        require(d.bytes == expected_oack("0"), "the OACK");
-        ExitProcess(0);
-      },
-      testing::ExitedWithCode(0), "");
+  EXPECT_EXIT(taken_port_69_gives_70(), testing::ExitedWithCode(0), "");
+}
+
+void all_ports_taken() {
+  start_sockets();
+  set_device("127.0.5.4", 0x7f000504, "/orva1.bin");
+  for (int port = 69; port <= 168; ++port)
+    require(open_udp(0x7f000503, (uint16_t)port) != INVALID_SOCKET,
+            "take the port for the test");
+  // 169 stays free: the walk must stop at 168 all the same.
+  start_tftp_listener(0x7f000503, nullptr);
+  fprintf(stderr, "start_tftp_listener returned\n");
+  ExitProcess(0);
 }
 
 TEST_F(TftpListenerProcess, AllPortsTakenEndsTheRun) {
-  EXPECT_EXIT(
-      {
-        start_sockets();
-        set_device("127.0.5.4", 0x7f000504, "/orva1.bin");
-        for (int port = 69; port <= 168; ++port)
-          require(open_udp(0x7f000503, (uint16_t)port) != INVALID_SOCKET,
-                  "take the port for the test");
-        // 169 stays free: the walk must stop at 168 all the same.
-        start_tftp_listener(0x7f000503, nullptr);
-        fprintf(stderr, "start_tftp_listener returned\n");
-        ExitProcess(0);
-      },
-      testing::ExitedWithCode(1),
-      "message \"Upgrade Failed: Can't bind TFTP listener socket\" "
-      "\"ORVA Firwmare Upgrade Error\"");
+  EXPECT_EXIT(all_ports_taken(), testing::ExitedWithCode(1),
+              "message \"Upgrade Failed: Can't bind TFTP listener socket\" "
+              "\"ORVA Firwmare Upgrade Error\"");
+}
+
+void waiting_dialog_then_cancel() {
+  start_sockets();
+  set_device("127.0.5.6", 0x7f000506, "/orva1.bin");
+  start_tftp_listener(0x7f000505, nullptr);
+  HWND dialog = wait_for_dialog(IDD_WAITING);
+  require(dialog != nullptr, "dialog 114 shown");
+  require(host_control_text(dialog, IDC_WAITING_TEXT) ==
+              "Firmware upload will begin when the ORVA is idle, where the "
+              "ORVA will request to download the firmware from this PC using "
+              "TFTP at the first available UDP port starting at port number "
+              "69.\r\n\r\nIf firmware download does not start, please check "
+              "that you have done the following: a) Hangup properly all the "
+              "phones attached to the ORVA, b) Disable any firewall software "
+              "(such as Internet Connection Firewall) on this PC, and c) Make "
+              "sure that this PC and the ORVA are on the same LAN subnet; it "
+              "will not work for example if this PC is behind a router while "
+              "the ORVA is in front of it.",
+          "help text");
+  int low, high, pos;
+  host_progress_state(dialog, IDC_PROGRESS, &low, &high, &pos);
+  require(low == 0 && high == 1000, "bar range 0..1000");
+  require(pos >= 0 && pos < 1000, "bar position within its sweep");
+  host_user_click(dialog, IDCANCEL);
+  Sleep(5000);
+  fprintf(stderr, "Cancel did not end the run\n");
+  ExitProcess(0);
 }
 
 TEST_F(TftpListenerProcess, WaitingDialogShowsHelpAndCancelAborts) {
-  EXPECT_EXIT(
-      {
-        start_sockets();
-        set_device("127.0.5.6", 0x7f000506, "/orva1.bin");
-        start_tftp_listener(0x7f000505, nullptr);
-        HWND dialog = wait_for_dialog(IDD_WAITING);
-        require(dialog != nullptr, "dialog 114 shown");
-        require(host_control_text(dialog, IDC_WAITING_TEXT) ==
-                    "Firmware upload will begin when the ORVA is idle, where "
-                    "the ORVA will request to download the firmware from "
-                    "this PC using TFTP at the first available UDP port "
-                    "starting at port number 69.\r\n\r\nIf firmware download "
-                    "does not start, please check that you have done the "
-                    "following: a) Hangup properly all the phones attached "
-                    "to the ORVA, b) Disable any firewall software (such as "
-                    "Internet Connection Firewall) on this PC, and c) Make "
-                    "sure that this PC and the ORVA are on the same LAN "
-                    "subnet; it will not work for example if this PC is "
-                    "behind a router while the ORVA is in front of it.",
-                "help text");
-        int low, high, pos;
-        host_progress_state(dialog, IDC_PROGRESS, &low, &high, &pos);
-        require(low == 0 && high == 1000, "bar range 0..1000");
-        require(pos >= 0 && pos < 1000, "bar position within its sweep");
-        host_user_click(dialog, IDCANCEL);
-        Sleep(5000);
-        fprintf(stderr, "Cancel did not end the run\n");
-        ExitProcess(0);
-      },
-      testing::ExitedWithCode(2),
-      "destroy 114.*message \"Upgrade Failed: User Abort\"");
+  EXPECT_EXIT(waiting_dialog_then_cancel(), testing::ExitedWithCode(2),
+              "destroy 114.*message \"Upgrade Failed: User Abort\"");
 }
 
 // Everything the listener must refuse, then the device's own request: the
 // first answer anybody gets is the OACK to the device.
+void refuses_all_but_the_device() {
+  start_sockets();
+  const uint32_t server = 0x7f000507, device = 0x7f000508,
+                 stranger = 0x7f000509;
+  set_device("127.0.5.8", device, "/orva5e1f.bin");
+  firmware.bytes = nullptr;
+  firmware.size = 0;
+  uint16_t port = start_tftp_listener(server, nullptr);
+  require(port == 69, "port 69");
+  require(wait_for_dialog(IDD_WAITING) != nullptr, "dialog 114");
+  SOCKET from_device = open_udp(device);
+  SOCKET from_stranger = open_udp(stranger);
+  const std::string refused[] = {
+      std::string(),  // empty: an empty poll
+      std::string(1, '\1'),
+      be16(1) + "/orva5e1f.bin",
+      read_request("/ORVA5E1F.bin"),
+      be16(2) + "/orva5e1f.bin" + std::string("\0octet\0", 7),
+      be16(3) + be16(1) + "x",
+      ack(0),
+      be16(5) + be16(1) + std::string("x\0", 2),
+      be16(0),
+      be16(9),
+  };
+  for (const std::string& d : refused) send_to(from_device, d, server, port);
+  send_to(from_stranger, read_request("/orva5e1f.bin"), server, port);
+  send_to(from_device,
+          read_request("/orva5e1f.bin",
+                       std::string("octet\0tsize\0" "0\0", 14)),
+          server, port);
+  Datagram d;
+  require(receive(from_device, &d, 5000), "an answer to the device");
+  require(d.bytes == expected_oack("0"), "first answer is the OACK");
+  require(!receive(from_stranger, &d, 0), "nothing to the stranger");
+  std::string text = transcript();
+  const char* traced[] = {
+      "+++ Bad TFTP RRQ filename /ORVA5E1F.bin",
+      "+++ TFTP RRQ from unexpected address 7f000509",
+      "+++ TFTP datagram too short (1 bytes)",
+      "+++ TFTP RRQ without end of file name",
+      "TFTP Rx WRQ?", "TFTP Rx Data?", "TFTP Rx ACK?", "TFTP Rx Error?",
+      "destroy 114", "++++size 0, 0, 1"};
+  for (const char* t : traced) {
+    if (text.find(t) == std::string::npos) {
+      fprintf(stderr, "%s", text.c_str());
+      require(false, t);
+    }
+  }
+  ExitProcess(0);
+}
+
 TEST_F(TftpListenerProcess, RefusesAllButTheDevicesRequest) {
-  EXPECT_EXIT(
-      {
-        start_sockets();
-        const uint32_t server = 0x7f000507, device = 0x7f000508,
-                       stranger = 0x7f000509;
-        set_device("127.0.5.8", device, "/orva5e1f.bin");
-        firmware.bytes = nullptr;
-        firmware.size = 0;
-        uint16_t port = start_tftp_listener(server, nullptr);
-        require(port == 69, "port 69");
-        require(wait_for_dialog(IDD_WAITING) != nullptr, "dialog 114");
-        SOCKET from_device = open_udp(device);
-        SOCKET from_stranger = open_udp(stranger);
-        const std::string refused[] = {
-            std::string(),  // empty: an empty poll
-            std::string(1, '\1'),
-            be16(1) + "/orva5e1f.bin",
-            read_request("/ORVA5E1F.bin"),
-            be16(2) + "/orva5e1f.bin" + std::string("\0octet\0", 7),
-            be16(3) + be16(1) + "x",
-            ack(0),
-            be16(5) + be16(1) + std::string("x\0", 2),
-            be16(0),
-            be16(9),
-        };
-        for (const std::string& d : refused) send_to(from_device, d, server, port);
-        send_to(from_stranger, read_request("/orva5e1f.bin"), server, port);
-        send_to(from_device, read_request("/orva5e1f.bin",
-                                          std::string("octet\0tsize\0" "0\0",
-                                                      14)),
-                server, port);
-        Datagram d;
-        require(receive(from_device, &d, 5000), "an answer to the device");
-        require(d.bytes == expected_oack("0"), "first answer is the OACK");
-        require(!receive(from_stranger, &d, 0), "nothing to the stranger");
-        std::string text = transcript();
-        require(text.find("+++ Bad TFTP RRQ filename /ORVA5E1F.bin") !=
-                    std::string::npos,
-                "case-differing name traced");
-        require(text.find("+++ TFTP RRQ from unexpected address 7f000509") !=
-                    std::string::npos,
-                "stranger traced");
-        const char* traced[] = {"TFTP Rx WRQ?", "TFTP Rx Data?",
-                                "TFTP Rx ACK?", "TFTP Rx Error?"};
-        for (const char* t : traced)
-          require(text.find(t) != std::string::npos, t);
-        require(text.find("destroy 114") != std::string::npos,
-                "dialog 114 destroyed on acceptance");
-        require(text.find("++++size 0, 0, 1") != std::string::npos,
-                "session traced");
-        ExitProcess(0);
-      },
-      testing::ExitedWithCode(0), "");
+  EXPECT_EXIT(refuses_all_but_the_device(), testing::ExitedWithCode(0), "");
 }
 
 // ---- the transfer, driven in this process ---------------------------------
@@ -534,45 +532,45 @@ struct TransferRun {
 };
 
 void play_device(SOCKET s, SOCKET other, uint32_t server, uint16_t server_port,
-                 const DeviceScript& script, const std::atomic<bool>* stop,
-                 TransferRun* run) {
+             const DeviceScript& script, const std::atomic<bool>* stop,
+             TransferRun* run) {
   unsigned next_block = 1;
   bool dropped = false;
   // Bounded: the transfer gives up on its own; the count only guards this
   // loop against a server that never stops.
   for (int n = 0; n < 200000; ++n) {
-    Datagram d;
-    if (!receive(s, &d, 10)) {
-      if (stop->load()) return;
-      continue;
-    }
-    run->received.push_back(d.bytes);
-    unsigned block = opcode_of(d.bytes) == 6 ? 0 : block_of(d.bytes);
-    if (opcode_of(d.bytes) == 3 && block == next_block) {
-      run->image += d.bytes.substr(4);
-      ++next_block;
-    }
-    if (script.silent_at >= 0 && (int)block >= script.silent_at) {
-      for (int i = 0; i < script.duplicates; ++i)
-        send_to(s, ack(block - 1), server, server_port);
-      if (script.short_ack) send_to(s, be16(4), server, server_port);
-      if (script.ack_from_other_port)
-        send_to(other, ack(block), server, server_port);
-      continue;
-    }
-    if ((int)block == script.drop_first_of && !dropped) {
-      dropped = true;
-      continue;
-    }
-    if (block == 0 && script.error_first)
-      send_to(s, be16(5) + be16(0) + std::string("busy\0", 5), server,
-              server_port);
-    send_to(s, ack(block), server, server_port);
+Datagram d;
+if (!receive(s, &d, 10)) {
+  if (stop->load()) return;
+  continue;
+}
+run->received.push_back(d.bytes);
+unsigned block = opcode_of(d.bytes) == 6 ? 0 : block_of(d.bytes);
+if (opcode_of(d.bytes) == 3 && block == next_block) {
+  run->image += d.bytes.substr(4);
+  ++next_block;
+}
+if (script.silent_at >= 0 && (int)block >= script.silent_at) {
+  for (int i = 0; i < script.duplicates; ++i)
+    send_to(s, ack(block - 1), server, server_port);
+  if (script.short_ack) send_to(s, be16(4), server, server_port);
+  if (script.ack_from_other_port)
+    send_to(other, ack(block), server, server_port);
+  continue;
+}
+if ((int)block == script.drop_first_of && !dropped) {
+  dropped = true;
+  continue;
+}
+if (block == 0 && script.error_first)
+  send_to(s, be16(5) + be16(0) + std::string("busy\0", 5), server,
+          server_port);
+send_to(s, ack(block), server, server_port);
   }
 }
 
 TransferRun run_transfer(const std::vector<unsigned char>& image,
-                         const DeviceScript& script) {
+                     const DeviceScript& script) {
   start_sockets();
   host_transcript_clear();
   TransferRun run;
@@ -588,19 +586,19 @@ TransferRun run_transfer(const std::vector<unsigned char>& image,
   static TftpSession session;
   memset(&session, 0, sizeof session);
   fill_tftp_session(&session, server, 0, kLoopback, server_port, kLoopback,
-                    port_of(device), "/orva77.bin", (uint32_t)image.size());
+                port_of(device), "/orva77.bin", (uint32_t)image.size());
   session.dialog = open_uploading_dialog(session.block_count);
 
   std::atomic<bool> stop(false);
   std::thread player(play_device, device, other, kLoopback, server_port,
-                     script, &stop, &run);
+                 script, &stop, &run);
   run.complete = transfer_image(&session, image.data());
   stop = true;
   player.join();
 
   run.caption = host_window_caption(session.dialog);
   host_progress_state(session.dialog, IDC_PROGRESS, &run.bar_low,
-                      &run.bar_high, &run.bar_pos);
+                  &run.bar_high, &run.bar_pos);
   DestroyWindow(session.dialog);
   closesocket(device);
   closesocket(other);
@@ -610,45 +608,45 @@ TransferRun run_transfer(const std::vector<unsigned char>& image,
 
 TEST(TftpTransfer, ServesEveryImageSizeInLockStep) {
   struct Case {
-    const char* what;
-    std::vector<unsigned char> image;
-    const char* size_digits;
-    unsigned blocks;
-    size_t last_packet_length;
+const char* what;
+std::vector<unsigned char> image;
+const char* size_digits;
+unsigned blocks;
+size_t last_packet_length;
   } cases[] = {
-      {"embedded sample", sample_image(), "735023", 1436, 4 + 303},
-      {"1024 bytes", pattern_image(1024), "1024", 3, 4},
-      {"512 bytes", pattern_image(512), "512", 2, 4},
-      {"511 bytes", pattern_image(511), "511", 1, 4 + 511},
-      {"1 byte", pattern_image(1), "1", 1, 5},
-      {"empty", pattern_image(0), "0", 1, 4},
+  {"embedded sample", sample_image(), "735023", 1436, 4 + 303},
+  {"1024 bytes", pattern_image(1024), "1024", 3, 4},
+  {"512 bytes", pattern_image(512), "512", 2, 4},
+  {"511 bytes", pattern_image(511), "511", 1, 4 + 511},
+  {"1 byte", pattern_image(1), "1", 1, 5},
+  {"empty", pattern_image(0), "0", 1, 4},
   };
   ASSERT_EQ(735023u, cases[0].image.size()) << ORVA_IMAGE_FILE;
   for (const Case& c : cases) {
-    TransferRun run = run_transfer(c.image, DeviceScript());
-    EXPECT_TRUE(run.complete) << c.what;
-    ASSERT_EQ(c.blocks + 1, run.received.size()) << c.what;
-    EXPECT_EQ(expected_oack(c.size_digits), run.received[0]) << c.what;
-    for (unsigned k = 1; k <= c.blocks; ++k) {
-      const std::string& p = run.received[k];
-      EXPECT_EQ(3u, opcode_of(p)) << c.what << " packet " << k;
-      EXPECT_EQ(k & 0xffff, block_of(p)) << c.what << " packet " << k;
-      size_t want = k < c.blocks ? 516 : c.last_packet_length;
-      EXPECT_EQ(want, p.size()) << c.what << " packet " << k;
-    }
-    EXPECT_TRUE(run.image ==
-                std::string(c.image.begin(), c.image.end()))
-        << c.what;
-    char caption[128];
-    snprintf(caption, sizeof caption,
-             "Uploading Firmware to ORVA@127.0.0.1 %s/%s Bytes", c.size_digits,
-             c.size_digits);
-    EXPECT_EQ(caption, run.caption) << c.what;
-    EXPECT_EQ(0, run.bar_low) << c.what;
-    EXPECT_EQ((int)c.blocks, run.bar_high) << c.what;
-    EXPECT_EQ((int)c.blocks + 1, run.bar_pos) << c.what;
-    EXPECT_NE(std::string::npos, run.transcript.find("All blocks ack'd"));
-    EXPECT_EQ(std::string::npos, run.transcript.find("ReSend")) << c.what;
+TransferRun run = run_transfer(c.image, DeviceScript());
+EXPECT_TRUE(run.complete) << c.what;
+ASSERT_EQ(c.blocks + 1, run.received.size()) << c.what;
+EXPECT_EQ(expected_oack(c.size_digits), run.received[0]) << c.what;
+for (unsigned k = 1; k <= c.blocks; ++k) {
+  const std::string& p = run.received[k];
+  EXPECT_EQ(3u, opcode_of(p)) << c.what << " packet " << k;
+  EXPECT_EQ(k & 0xffff, block_of(p)) << c.what << " packet " << k;
+  size_t want = k < c.blocks ? 516 : c.last_packet_length;
+  EXPECT_EQ(want, p.size()) << c.what << " packet " << k;
+}
+EXPECT_TRUE(run.image ==
+            std::string(c.image.begin(), c.image.end()))
+    << c.what;
+char caption[128];
+snprintf(caption, sizeof caption,
+         "Uploading Firmware to ORVA@127.0.0.1 %s/%s Bytes", c.size_digits,
+         c.size_digits);
+EXPECT_EQ(caption, run.caption) << c.what;
+EXPECT_EQ(0, run.bar_low) << c.what;
+EXPECT_EQ((int)c.blocks, run.bar_high) << c.what;
+EXPECT_EQ((int)c.blocks + 1, run.bar_pos) << c.what;
+EXPECT_NE(std::string::npos, run.transcript.find("All blocks ack'd"));
+EXPECT_EQ(std::string::npos, run.transcript.find("ReSend")) << c.what;
   }
 }
 
@@ -679,7 +677,7 @@ TEST(TftpTransfer, UnansweredBlockIsResentAsItWas) {
   TransferRun run = run_transfer(image, script);
   EXPECT_FALSE(run.complete);
   std::string block2 = be16(3) + be16(2) +
-                       std::string(image.begin() + 512, image.begin() + 1024);
+                   std::string(image.begin() + 512, image.begin() + 1024);
   // OACK, block 1, then block 2 thirty times.
   EXPECT_EQ(32u, run.received.size());
   EXPECT_EQ(30u, copies_of(run, block2));
@@ -695,7 +693,7 @@ TEST(TftpTransfer, DuplicateAcksNeitherResendNorHoldOffTheGiveUp) {
   TransferRun run = run_transfer(image, script);
   EXPECT_FALSE(run.complete);
   std::string block2 = be16(3) + be16(2) +
-                       std::string(image.begin() + 512, image.begin() + 1024);
+                   std::string(image.begin() + 512, image.begin() + 1024);
   EXPECT_EQ(32u, run.received.size());
   EXPECT_EQ(30u, copies_of(run, block2));
 }
@@ -711,7 +709,7 @@ TEST(TftpTransfer, AckFromAnotherPortIsRefused) {
   EXPECT_EQ(30u, run.received.size()) << "a DATA block went out";
   char foreign[64];
   snprintf(foreign, sizeof foreign, "Unknown source request in session: %x:%u",
-           kLoopback, run.other_port);
+       kLoopback, run.other_port);
   EXPECT_EQ(30u, count_of(run.transcript, foreign)) << run.transcript;
 }
 
@@ -723,7 +721,7 @@ TEST(TftpTransfer, TwoByteAckIsNotTakenForTheBlockJustSent) {
   TransferRun run = run_transfer(image, script);
   EXPECT_FALSE(run.complete);
   std::string block1 =
-      be16(3) + be16(1) + std::string(image.begin(), image.begin() + 512);
+  be16(3) + be16(1) + std::string(image.begin(), image.begin() + 512);
   EXPECT_EQ(31u, run.received.size());
   EXPECT_EQ(30u, copies_of(run, block1));
 }
@@ -776,19 +774,19 @@ TEST(TftpFlashWait, CountsOnAcrossTheClockWrap) {
   DestroyWindow(dialog);
 }
 
+void cancel_during_the_wait() {
+  set_device("127.0.0.1", kLoopback, "/orva1.bin");
+  HWND dialog = open_uploading_dialog(10);
+  host_user_click(dialog, IDCANCEL);
+  wait_for_flash(dialog);
+  fprintf(stderr, "the wait ended without the abort\n");
+  ExitProcess(0);
+}
+
 TEST(TftpFlashWaitProcess, CancelDuringTheWaitIsAUserAbort) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
-  EXPECT_EXIT(
-      {
-        set_device("127.0.0.1", kLoopback, "/orva1.bin");
-        HWND dialog = open_uploading_dialog(10);
-        host_user_click(dialog, IDCANCEL);
-        wait_for_flash(dialog);
-        fprintf(stderr, "the wait ended without the abort\n");
-        ExitProcess(0);
-      },
-      testing::ExitedWithCode(2),
-      "destroy 110.*message \"Upgrade Failed: User Abort\"");
+  EXPECT_EXIT(cancel_during_the_wait(), testing::ExitedWithCode(2),
+              "destroy 110.*message \"Upgrade Failed: User Abort\"");
 }
 
 struct SuccessView {
@@ -840,25 +838,26 @@ TEST(TftpSuccessDialog, ShowsTheNewVersionAndEndsWithEitherButton) {
 // A device that asks for the file and then never acknowledges: the
 // transfer gives up, the full wait still runs, and the run fails without
 // reading the status page.
+void silent_device_after_the_request() {
+  start_sockets();
+  const uint32_t server = 0x7f000601, device = 0x7f000602;
+  set_device("127.0.6.2", device, "/orvacafe.bin");
+  static unsigned char image[3000];
+  firmware.bytes = image;
+  firmware.size = sizeof image;
+  host_clock_set(0x7fffffff, 1000.0);
+  uint16_t port = start_tftp_listener(server, nullptr);
+  SOCKET s = open_udp(device);
+  send_to(s, read_request("/orvacafe.bin"), server, port);
+  Sleep(30000);
+  fprintf(stderr, "the run did not end\n");
+  ExitProcess(0);
+}
+
 TEST(TftpSessionProcess, SilentDeviceEndsInUploadIncomplete) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(
-      {
-        start_sockets();
-        const uint32_t server = 0x7f000601, device = 0x7f000602;
-        set_device("127.0.6.2", device, "/orvacafe.bin");
-        static unsigned char image[3000];
-        firmware.bytes = image;
-        firmware.size = sizeof image;
-        host_clock_set(0x7fffffff, 1000.0);
-        uint16_t port = start_tftp_listener(server, nullptr);
-        SOCKET s = open_udp(device);
-        send_to(s, read_request("/orvacafe.bin"), server, port);
-        Sleep(30000);
-        fprintf(stderr, "the run did not end\n");
-        ExitProcess(0);
-      },
-      testing::ExitedWithCode(1),
+      silent_device_after_the_request(), testing::ExitedWithCode(1),
       "\\+\\+\\+\\+size 3000, 440, 6.*open 110.*Timeout for ack; upgrade "
       "failed.*caption 110 \"Updating Firmware to ORVA@127.0.6.2\".*"
       "destroy 110.*message \"Upgrade Failed: Firmware Upload Incomplete\" "

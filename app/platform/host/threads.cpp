@@ -19,9 +19,13 @@ const uint32_t THREAD_MARKER = 0x54485244;  // "THRD": a live thread record
 const DWORD WAIT_FAILED_RESULT = 0xFFFFFFFF;
 
 // Shared by the thread and its handle; whichever lets go last frees it, so
-// CloseHandle on a running thread is safe.
+// CloseHandle on a running thread is safe. Live records stay on one list so
+// that a handle the program never closes (as Windows allows) is still
+// reachable, not a leak to a leak checker.
 struct ThreadRecord {
   uint32_t marker;
+  ThreadRecord* previous;
+  ThreadRecord* next;
   LPTHREAD_START_ROUTINE start;
   LPVOID argument;
   std::mutex lock;
@@ -32,6 +36,26 @@ struct ThreadRecord {
 };
 
 std::atomic<DWORD> next_thread_id{1000};
+std::mutex records_lock;
+ThreadRecord* records = nullptr;
+
+void link_record(ThreadRecord* record) {
+  std::lock_guard<std::mutex> hold(records_lock);
+  record->previous = nullptr;
+  record->next = records;
+  if (records) records->previous = record;
+  records = record;
+}
+
+void unlink_record(ThreadRecord* record) {
+  std::lock_guard<std::mutex> hold(records_lock);
+  if (record->previous) {
+    record->previous->next = record->next;
+  } else {
+    records = record->next;
+  }
+  if (record->next) record->next->previous = record->previous;
+}
 
 void release(ThreadRecord* record) {
   bool last;
@@ -40,6 +64,7 @@ void release(ThreadRecord* record) {
     last = --record->references == 0;
   }
   if (last) {
+    unlink_record(record);
     record->marker = 0;
     delete record;
   }
@@ -79,13 +104,14 @@ HANDLE CreateThread(LPVOID security, size_t stack_size,
   record->ended = false;
   record->result = 0;
   record->references = 2;
+  link_record(record);
 
   pthread_attr_t attributes;
   pthread_attr_init(&attributes);
   pthread_attr_setdetachstate(&attributes, PTHREAD_CREATE_DETACHED);
   if (stack_size > 0) {
-    size_t size = stack_size < PTHREAD_STACK_MIN ? PTHREAD_STACK_MIN
-                                                 : stack_size;
+    const size_t smallest = (size_t)PTHREAD_STACK_MIN;
+    size_t size = stack_size < smallest ? smallest : stack_size;
     size = (size + 65535) & ~(size_t)65535;  // Windows' granularity
     pthread_attr_setstacksize(&attributes, size);
   }
@@ -93,6 +119,7 @@ HANDLE CreateThread(LPVOID security, size_t stack_size,
   int started = pthread_create(&thread, &attributes, run_thread, record);
   pthread_attr_destroy(&attributes);
   if (started != 0) {
+    unlink_record(record);
     record->marker = 0;
     delete record;
     return nullptr;

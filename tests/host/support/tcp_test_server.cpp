@@ -52,6 +52,7 @@ std::vector<int> held_ports;
 struct TcpTestServer {
   int listener = -1;
   std::vector<ScriptedReply> replies;
+  std::vector<std::string> reply_bytes;  // copies: the caller's may go first
   std::vector<Connection> connections;
   std::mutex lock;
   std::atomic<bool> stopping{false};
@@ -87,12 +88,15 @@ void serve_one(TcpTestServer* server, int fd, int index) {
     server->connections[index].request = request;
   }
   if (script.reply) {
-    size_t length = script.length ? script.length : strlen(script.reply);
+    const std::string& bytes = server->reply_bytes[index];
+    size_t split = script.split_at < bytes.size() ? script.split_at : 0;
     size_t sent = 0;
-    while (sent < length) {
-      ssize_t n = send(fd, script.reply + sent, length - sent, MSG_NOSIGNAL);
+    while (sent < bytes.size()) {
+      size_t end = sent < split ? split : bytes.size();
+      ssize_t n = send(fd, bytes.data() + sent, end - sent, MSG_NOSIGNAL);
       if (n <= 0) break;
       sent += (size_t)n;
+      if (sent == split) usleep(50000);
     }
   }
   {
@@ -145,6 +149,11 @@ TcpTestServer* tcp_server_start(uint32_t address, uint16_t port,
   TcpTestServer* server = new TcpTestServer;
   server->listener = fd;
   server->replies.assign(replies, replies + count);
+  for (int i = 0; i < count; ++i) {
+    const ScriptedReply& reply = replies[i];
+    size_t length = reply.reply ? (reply.length ? reply.length : strlen(reply.reply)) : 0;
+    server->reply_bytes.emplace_back(reply.reply ? reply.reply : "", length);
+  }
   server->connections.reserve((size_t)count);
   server->deadline = now_ms() + kLifetimeMs;
   server->thread = std::thread(serve, server);

@@ -10,10 +10,14 @@
 // its empty line, or until the client closes), then send `reply`
 // (`length` bytes; the C text's length when length is 0) and close, or
 // hold the connection open until the client closes it or the server stops.
+// A split_at above 0 sends the reply in two pieces, the first split_at
+// bytes, then after a short pause the rest, so that the client's reads
+// see them apart.
 struct ScriptedReply {
   const char* reply;
   size_t length;
   bool hold_open;
+  size_t split_at;
 };
 
 struct TcpTestServer;

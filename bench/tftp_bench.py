@@ -1,0 +1,164 @@
+#!/usr/bin/env python3
+"""Benchmark, not a test: how long a real TFTP client takes to fetch the
+embedded firmware image (735,023 bytes in 512-byte blocks) from our serving
+stage (tftp_serve, the host build of tftp/*.cpp) and from reference servers
+(dnsmasq's TFTP, tftpd-hpa), all on loopback inside a network namespace of
+the benchmark's own. Runs alternate between the servers; the median client
+wall time of each and the ratio to dnsmasq are printed.
+
+    sudo bench/tftp_bench.py --serve BUILD/tftp_serve \\
+        --image BUILD/sample_image.bin [--runs 15] [--client curl|atftp]
+
+Needs root (unshare --net), curl or atftp, dnsmasq-base, tftpd-hpa.
+"""
+import argparse
+import os
+import shutil
+import statistics
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+
+NAME = "orva5eed.bin"
+OURS, DNSMASQ, TFTPD_HPA = "127.0.0.2", "127.0.0.3", "127.0.0.4"
+DEVICE = "127.0.0.1"
+IN_NAMESPACE = "ORVA_TFTP_BENCH_NETNS"
+
+
+def enter_namespace():
+    """Re-runs this script in a new network namespace with lo up."""
+    if os.environ.get(IN_NAMESPACE) == "1":
+        subprocess.run(["ip", "link", "set", "lo", "up"], check=True)
+        return
+    env = dict(os.environ, **{IN_NAMESPACE: "1"})
+    result = subprocess.run(["unshare", "--net", sys.executable] + sys.argv,
+                            env=env)
+    sys.exit(result.returncode)
+
+
+def client_command(client, address, port, out):
+    if client == "curl":
+        return ["curl", "-s", "-S", "--max-time", "30", "-o", out,
+                "tftp://%s:%d//%s" % (address, port, NAME)]
+    return ["atftp", "-g", "-r", "/" + NAME, "-l", out, address, str(port)]
+
+
+def fetch(client, address, port, out, image):
+    if os.path.exists(out):
+        os.unlink(out)
+    start = time.perf_counter()
+    done = subprocess.run(client_command(client, address, port, out),
+                          stdout=subprocess.DEVNULL, stderr=subprocess.PIPE,
+                          timeout=60)
+    elapsed = time.perf_counter() - start
+    if done.returncode != 0:
+        raise RuntimeError("%s from %s:%d failed: %s" % (
+            client, address, port, done.stderr.decode(errors="replace")))
+    with open(out, "rb") as f:
+        if f.read() != image:
+            raise RuntimeError("%s from %s: image differs" % (client, address))
+    return elapsed
+
+
+def start_ours(serve, workdir):
+    """One tftp_serve run (it serves one transfer, then ends); its port."""
+    proc = subprocess.Popen(
+        [serve, "--local", OURS, "--device", DEVICE, "--name", "/" + NAME,
+         "--speed", "200000", "--transcript", os.path.join(workdir, "t.txt")],
+        stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+    line = []
+    reader = threading.Thread(target=lambda: line.append(proc.stdout.readline()))
+    reader.start()
+    reader.join(20)
+    if not line or not line[0].startswith(b"port "):
+        proc.kill()
+        raise RuntimeError("tftp_serve did not start")
+    return proc, int(line[0].split()[1])
+
+
+def end(proc, seconds):
+    try:
+        proc.wait(seconds)
+    except subprocess.TimeoutExpired:
+        proc.kill()
+        proc.wait(10)
+
+
+def wait_for_port(address, port):
+    """Until a UDP port is bound on the address (the server is up)."""
+    for _ in range(500):
+        listing = subprocess.run(["ss", "-uln"], stdout=subprocess.PIPE,
+                                 text=True).stdout
+        if "%s:%d " % (address, port) in listing:
+            return
+        time.sleep(0.01)
+    raise RuntimeError("no server on %s:%d" % (address, port))
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--serve", required=True)
+    parser.add_argument("--image", required=True)
+    parser.add_argument("--runs", type=int, default=15)
+    parser.add_argument("--client", choices=["curl", "atftp"], default="curl")
+    args = parser.parse_args()
+    enter_namespace()
+
+    with open(args.image, "rb") as f:
+        image = f.read()
+    workdir = tempfile.mkdtemp(prefix="tftp-bench-")
+    root = os.path.join(workdir, "root")
+    os.mkdir(root)
+    os.chmod(workdir, 0o755)
+    os.chmod(root, 0o755)
+    shutil.copyfile(args.image, os.path.join(root, NAME))
+    os.chmod(os.path.join(root, NAME), 0o644)
+    out = os.path.join(workdir, "fetched.bin")
+
+    others = {
+        "dnsmasq": subprocess.Popen(
+            ["dnsmasq", "--no-daemon", "--port=0", "--enable-tftp",
+             "--tftp-root=" + root, "--bind-interfaces",
+             "--listen-address=" + DNSMASQ, "--pid-file=" + os.path.join(
+                 workdir, "dnsmasq.pid"), "--user=root", "--conf-file=/dev/null"],
+            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL),
+        "tftpd-hpa": subprocess.Popen(
+            ["in.tftpd", "-L", "-a", TFTPD_HPA + ":69", "-s", root],
+            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL),
+    }
+    times = {"ours": [], "dnsmasq": [], "tftpd-hpa": []}
+    try:
+        wait_for_port(DNSMASQ, 69)
+        wait_for_port(TFTPD_HPA, 69)
+        order = ["ours", "dnsmasq", "tftpd-hpa"]
+        for run in range(args.runs):
+            for name in order[run % 3:] + order[:run % 3]:
+                if name == "ours":
+                    proc, port = start_ours(args.serve, workdir)
+                    times[name].append(fetch(args.client, OURS, port, out, image))
+                    end(proc, 30)
+                elif name == "dnsmasq":
+                    times[name].append(fetch(args.client, DNSMASQ, 69, out, image))
+                else:
+                    times[name].append(fetch(args.client, TFTPD_HPA, 69, out, image))
+    finally:
+        for proc in others.values():
+            proc.terminate()
+            end(proc, 10)
+        shutil.rmtree(workdir, ignore_errors=True)
+
+    medians = {k: statistics.median(v) * 1000 for k, v in times.items()}
+    print("client %s, image %d bytes, %d runs each (alternating)"
+          % (args.client, len(image), args.runs))
+    for name in ("ours", "dnsmasq", "tftpd-hpa"):
+        print("  %-10s median %7.1f ms  (min %.1f, max %.1f)" % (
+            name, medians[name], min(times[name]) * 1000,
+            max(times[name]) * 1000))
+    print("  ours / dnsmasq   = %.2f" % (medians["ours"] / medians["dnsmasq"]))
+    print("  ours / tftpd-hpa = %.2f" % (medians["ours"] / medians["tftpd-hpa"]))
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,109 @@
+// The discovery run of Recover mode: the thread that multicasts the
+// discovery request behind the connecting dialog while a timer moves its
+// bar, the copy of the device's reply into what the confirmation dialog
+// shows, and the download command sent once the TFTP listener is up.
+#include <atomic>
+
+#include "app/platform/platform.h"
+#include "app/session.h"
+#include "app/text.h"
+#include "app/trace.h"
+#include "recovery/recovery.h"
+#include "resources/resource.h"
+
+RecoveryReply recovery_reply;
+
+namespace {
+
+const UINT_PTR kDiscoveryTimerId = 1000;
+const UINT kDiscoveryTimerMs = 100;
+const int kTickWrap = 100;
+
+// Touched only by the timer callback, on the dialog's thread. One
+// discovery per process, so it is never reset.
+int32_t discovery_ticks = 0;
+
+// Set by the discovery thread before its IDCANCEL, read by the dialog's
+// thread in the Cancel handler (which the user's Cancel may also reach at
+// the same moment).
+std::atomic<bool> gave_up{false};
+
+// A reply text field: up to its first zero byte, at most 20 bytes.
+void copy_reply_text(char* out, size_t size, int offset) {
+  copy_text_n(out, size, (const char*)recovery_reply.bytes + offset,
+              kReplyTextSize);
+}
+
+}  // namespace
+
+void mac_to_hex(const unsigned char* bytes, char* text, int count) {
+  static const char kDigits[] = "0123456789ABCDEF";
+  for (int i = 0; i < count; i++) {
+    text[2 * i] = kDigits[bytes[i] >> 4];
+    text[2 * i + 1] = kDigits[bytes[i] & 0x0f];
+  }
+  text[2 * (count > 0 ? count : 0)] = '\0';
+}
+
+void CALLBACK discovery_tick(HWND window, UINT, UINT_PTR, DWORD) {
+  discovery_ticks++;
+  if (discovery_ticks > kTickWrap) discovery_ticks = 0;
+  SendDlgItemMessageA(window, IDC_PROGRESS, PBM_SETPOS,
+                      (WPARAM)discovery_ticks, 0);
+}
+
+DWORD WINAPI discovery_thread(LPVOID argument) {
+  HWND dialog = (HWND)argument;
+  RecoveryRequest request;
+  build_recovery_request(&request, kRecoveryDiscover, settings.serial_number,
+                         0, nullptr);
+  SetTimer(dialog, kDiscoveryTimerId, kDiscoveryTimerMs, discovery_tick);
+  int ok = recovery_exchange(0, &request, &recovery_reply,
+                             settings.local_address);
+  KillTimer(dialog, kDiscoveryTimerId);
+  trace("recovery: discovery %s\n", ok ? "answered" : "gave up");
+  if (!ok) gave_up = true;
+  // Returns once the dialog's thread has handled it; after IDCANCEL the
+  // handler ends the process.
+  SendMessageA(dialog, WM_COMMAND, ok ? IDOK : IDCANCEL, 0);
+  return 1;
+}
+
+void start_discovery(HWND dialog) {
+  HANDLE thread = CreateThread(nullptr, 0, discovery_thread, dialog, 0, nullptr);
+  if (thread == nullptr) trace("recovery: discovery thread not started\n");
+}
+
+bool discovery_gave_up(void) { return gave_up; }
+
+void apply_recovery_reply(void) {
+  const unsigned char* b = recovery_reply.bytes;
+  copy_reply_text(device_info.product_name, sizeof device_info.product_name,
+                  kReplyProductOffset);
+  mac_to_hex(b + kReplyMacOffset, device_info.mac_address, kReplyMacSize);
+  copy_reply_text(device_info.software_version,
+                  sizeof device_info.software_version, kReplySoftwareOffset);
+  copy_reply_text(device_info.hardware_version,
+                  sizeof device_info.hardware_version, kReplyHardwareOffset);
+  // The device's own report; the typed serial number stays in settings
+  // and goes into the download command.
+  copy_reply_text(device_info.serial_number, sizeof device_info.serial_number,
+                  kReplySerialOffset);
+  settings.device_address = (uint32_t)b[kReplyAddressOffset] << 24 |
+                            (uint32_t)b[kReplyAddressOffset + 1] << 16 |
+                            (uint32_t)b[kReplyAddressOffset + 2] << 8 |
+                            (uint32_t)b[kReplyAddressOffset + 3];
+  trace("recovery: device %s at %u.%u.%u.%u\n", device_info.serial_number,
+        (settings.device_address >> 24) & 0xff,
+        (settings.device_address >> 16) & 0xff,
+        (settings.device_address >> 8) & 0xff, settings.device_address & 0xff);
+}
+
+void send_download_command(uint16_t tftp_port) {
+  RecoveryRequest command;
+  build_recovery_request(&command, kRecoveryDownload, settings.serial_number,
+                         tftp_port, settings.tftp_file_name);
+  // Whatever arrives in the reply buffer now is never read: the listener
+  // waits for the device's read request either way.
+  recovery_exchange(0, &command, &recovery_reply, settings.local_address);
+}

@@ -1,0 +1,155 @@
+// The recovery datagram exchange: the one process-wide UDP socket on port
+// 4811, joined to the group 234.4.8.10 on the chosen local interface, and
+// the request/reply schedule that finds and commands a device waiting in
+// its recovery loader.
+#include <stdio.h>
+#include <string.h>
+
+#include "app/platform/platform.h"
+#include "app/trace.h"
+#include "recovery/recovery.h"
+#include "tftp/tftp.h"
+
+namespace {
+
+const char kGroup[] = "234.4.8.10";
+const int kAttempts = 5;
+const int kPollsPerAttempt = 5;
+const DWORD kPollPauseMs = 500;
+const int kAddressRecordSize = 16;
+
+// "None" until the first exchange creates it; no lock: exchanges never
+// overlap (the discovery thread's ends before the main thread's begins).
+SOCKET recovery_socket = INVALID_SOCKET;
+struct sockaddr_in destination_record;
+struct sockaddr_in sender_record;
+
+uint32_t group_address(void) { return ntohl(inet_addr(kGroup)); }
+
+// Ends a failed set-up: the socket goes, then the box with the error code
+// taken right after the failed call.
+void abandon_setup(const char* format, int code) {
+  if (recovery_socket != INVALID_SOCKET) {
+    closesocket(recovery_socket);
+    recovery_socket = INVALID_SOCKET;
+  }
+  char text[96];
+  snprintf(text, sizeof text, format, code);
+  trace("recovery: %s\n", text);
+  MessageBoxA(nullptr, text, "Error", MB_OK);
+}
+
+// Creates the recovery socket: non-blocking, bound to local_address:4811,
+// joined to the group on that interface. Returns false (socket "none")
+// after showing why not.
+bool set_up_socket(uint32_t local_address) {
+  SOCKET s = socket(AF_INET, SOCK_DGRAM, 0);
+  if (s == INVALID_SOCKET) {
+    abandon_setup("Allocating socket failed! Error: %d", WSAGetLastError());
+    return false;
+  }
+  recovery_socket = s;
+
+  u_long non_blocking = 1;
+  if (ioctlsocket(s, FIONBIO, &non_blocking) != 0) {
+    abandon_setup("Set socket Non-blocking failed! Error: %d",
+                  WSAGetLastError());
+    return false;
+  }
+
+  struct sockaddr_in local;
+  make_sockaddr(local_address, kRecoveryLocalPort, &local);
+  if (bind(s, (const struct sockaddr*)&local, kAddressRecordSize) ==
+      SOCKET_ERROR) {
+    abandon_setup("Binding socket failed! Error: %d", WSAGetLastError());
+    return false;
+  }
+
+  MulticastMembership membership;
+  membership.group = inet_addr(kGroup);
+  membership.interface_address = htonl(local_address);
+  if (setsockopt(s, IPPROTO_IP, IP_ADD_MEMBERSHIP, (const char*)&membership,
+                 (int)sizeof membership) == SOCKET_ERROR) {
+    abandon_setup("setsockopt failed! Error: %d", WSAGetLastError());
+    return false;
+  }
+  trace("recovery: socket on %u.%u.%u.%u:%d\n", (local_address >> 24) & 0xff,
+        (local_address >> 16) & 0xff, (local_address >> 8) & 0xff,
+        local_address & 0xff, kRecoveryLocalPort);
+  return true;
+}
+
+void put_text(unsigned char* field, size_t size, const char* text) {
+  if (text == nullptr) return;
+  for (size_t i = 0; i < size && text[i] != '\0'; i++) {
+    field[i] = (unsigned char)text[i];
+  }
+}
+
+}  // namespace
+
+void build_recovery_request(RecoveryRequest* request, int kind,
+                            const char* serial_number, uint16_t tftp_port,
+                            const char* file_name) {
+  memset(request->bytes, 0, sizeof request->bytes);
+  request->bytes[kRequestKindOffset] = (unsigned char)kind;
+  put_text(request->bytes + kRequestSerialOffset, kRequestSerialSize,
+           serial_number);
+  request->bytes[kRequestPortOffset] = (unsigned char)(tftp_port >> 8);
+  request->bytes[kRequestPortOffset + 1] = (unsigned char)(tftp_port & 0xff);
+  put_text(request->bytes + kRequestFileNameOffset, kRequestFileNameSize,
+           file_name);
+}
+
+int recovery_exchange(uint32_t destination, const RecoveryRequest* request,
+                      RecoveryReply* reply, uint32_t local_address) {
+  if (recovery_socket == INVALID_SOCKET && !set_up_socket(local_address)) {
+    return 0;
+  }
+
+  unsigned char message[kRecoveryRequestSize];
+  memcpy(message, request->bytes, sizeof message);
+  message[kRequestTagOffset] = 'R';
+  message[kRequestTagOffset + 1] = 'E';
+  message[kRequestTagOffset + 2] = 'C';
+  message[kRequestTagOffset + 3] = 'M';
+
+  for (int attempt = 1; attempt <= kAttempts; attempt++) {
+    make_sockaddr(destination != 0 ? destination : group_address(),
+                  kRecoveryDevicePort, &destination_record);
+    int sent = sendto(recovery_socket, (const char*)message, (int)sizeof message,
+                      0, (const struct sockaddr*)&destination_record,
+                      kAddressRecordSize);
+    if (sent != kRecoveryRequestSize) {
+      trace("recovery: send %d failed (%d)\n", attempt, WSAGetLastError());
+      MessageBoxA(nullptr, "Sending error", "error", MB_OK);
+      continue;
+    }
+    trace("recovery: request %d sent (kind %d)\n", attempt, message[0]);
+    for (int poll = 0; poll < kPollsPerAttempt; poll++) {
+      Sleep(kPollPauseMs);
+      int from_length = kAddressRecordSize;
+      int got = recvfrom(recovery_socket, (char*)reply->bytes,
+                         kRecoveryReplySize, 0,
+                         (struct sockaddr*)&sender_record, &from_length);
+      if (got == kRecoveryReplySize) {
+        trace("recovery: reply on attempt %d\n", attempt);
+        return 1;
+      }
+      if (got != SOCKET_ERROR) {
+        trace("recovery: ignored a %d-byte datagram\n", got);
+      } else if (WSAGetLastError() != WSAEWOULDBLOCK) {
+        trace("recovery: receive error %d\n", WSAGetLastError());
+      }
+    }
+  }
+  trace("recovery: no reply\n");
+  return 0;
+}
+
+void close_recovery_socket(void) {
+  if (recovery_socket == INVALID_SOCKET) return;
+  shutdown(recovery_socket, SD_RECEIVE);
+  closesocket(recovery_socket);
+  recovery_socket = INVALID_SOCKET;
+}

@@ -1,0 +1,798 @@
+// Tests of the host platform layer: the Winsock behaviour the wizard relies
+// on (against the kernel's sockets and a Python peer), threads, the clock,
+// the random generator, host names, the firmware resource and the
+// transcript.
+#include <gtest/gtest.h>
+
+#include <sched.h>
+#include <signal.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "app/platform/host/host_control.h"
+#include "app/platform/platform.h"
+
+namespace {
+
+const uint32_t LOOPBACK = 0x7f000001;  // 127.0.0.1
+
+struct sockaddr_in ipv4(uint32_t host, uint16_t port) {
+  struct sockaddr_in address;
+  memset(&address, 0, sizeof address);
+  address.sin_family = AF_INET;
+  address.sin_port = htons(port);
+  address.sin_addr.s_addr = htonl(host);
+  return address;
+}
+
+uint32_t dotted(int a, int b, int c, int d) {
+  return ((uint32_t)a << 24) | ((uint32_t)b << 16) | ((uint32_t)c << 8) |
+         (uint32_t)d;
+}
+
+void start_sockets() {
+  WSADATA data;
+  ASSERT_EQ(0, WSAStartup(MAKEWORD(2, 2), &data));
+}
+
+// A socket of `type` bound to host:port (port 0: any free one).
+SOCKET bound_socket(int type, uint32_t host, uint16_t port) {
+  SOCKET s = socket(AF_INET, type, 0);
+  if (s == INVALID_SOCKET) return s;
+  struct sockaddr_in address = ipv4(host, port);
+  if (bind(s, (struct sockaddr*)&address, sizeof address) != 0) {
+    closesocket(s);
+    return INVALID_SOCKET;
+  }
+  return s;
+}
+
+uint16_t port_of(SOCKET s) {
+  struct sockaddr_in name;
+  int length = sizeof name;
+  if (getsockname(s, (struct sockaddr*)&name, &length) != 0) return 0;
+  return ntohs(name.sin_port);
+}
+
+int send_datagram(SOCKET from, uint32_t host, uint16_t port, const void* bytes,
+                  int length) {
+  struct sockaddr_in to = ipv4(host, port);
+  return sendto(from, (const char*)bytes, length, 0, (struct sockaddr*)&to,
+                sizeof to);
+}
+
+double milliseconds_between(std::chrono::steady_clock::time_point a,
+                            std::chrono::steady_clock::time_point b) {
+  return std::chrono::duration<double, std::milli>(b - a).count();
+}
+
+std::string transcript_text() {
+  size_t length = host_transcript_copy(nullptr, 0);
+  std::string text(length + 1, '\0');
+  host_transcript_copy(&text[0], text.size());
+  text.resize(length);
+  return text;
+}
+
+std::vector<unsigned char> file_bytes(const char* path) {
+  std::vector<unsigned char> bytes;
+  FILE* file = fopen(path, "rb");
+  if (!file) return bytes;
+  unsigned char block[4096];
+  size_t got;
+  while ((got = fread(block, 1, sizeof block, file)) > 0) {
+    bytes.insert(bytes.end(), block, block + got);
+  }
+  fclose(file);
+  return bytes;
+}
+
+// ---- datagrams ------------------------------------------------------------
+
+TEST(Datagrams, NonBlockingRecvfromWithNothingPending) {
+  start_sockets();
+  SOCKET s = bound_socket(SOCK_DGRAM, LOOPBACK, 0);
+  ASSERT_NE(INVALID_SOCKET, s);
+  u_long on = 1;
+  ASSERT_EQ(0, ioctlsocket(s, FIONBIO, &on));
+  char buffer[100];
+  struct sockaddr_in from;
+  int from_length = sizeof from;
+  EXPECT_LE(recvfrom(s, buffer, sizeof buffer, 0, (struct sockaddr*)&from,
+                     &from_length),
+            0);
+  EXPECT_EQ(WSAEWOULDBLOCK, WSAGetLastError());
+  EXPECT_EQ(0, wait_readable(s, 20));
+  EXPECT_EQ(0, closesocket(s));
+}
+
+// Datagrams of each size are queued first, then read in order into a
+// 100-byte buffer: one too long is an error and is consumed all the same.
+TEST(Datagrams, LongerThanTheBufferIsAnErrorAndConsumed) {
+  struct Case {
+    int size;
+    int result;
+    int error;
+  };
+  const Case cases[] = {
+      {99, 99, 0},
+      {100, 100, 0},
+      {101, SOCKET_ERROR, WSAEMSGSIZE},
+      {1000, SOCKET_ERROR, WSAEMSGSIZE},
+      {0, 0, 0},
+      {100, 100, 0},
+  };
+  start_sockets();
+  SOCKET receiver = bound_socket(SOCK_DGRAM, LOOPBACK, 0);
+  SOCKET sender = bound_socket(SOCK_DGRAM, LOOPBACK, 0);
+  ASSERT_NE(INVALID_SOCKET, receiver);
+  ASSERT_NE(INVALID_SOCKET, sender);
+  u_long on = 1;
+  ASSERT_EQ(0, ioctlsocket(receiver, FIONBIO, &on));
+  unsigned char datagram[1000];
+  for (const Case& c : cases) {
+    for (int i = 0; i < c.size; i++) datagram[i] = (unsigned char)(i + c.size);
+    ASSERT_EQ(c.size, send_datagram(sender, LOOPBACK, port_of(receiver),
+                                    datagram, c.size));
+  }
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.size);
+    ASSERT_GT(wait_readable(receiver, 5000), 0);
+    unsigned char buffer[100];
+    struct sockaddr_in from;
+    memset(&from, 0, sizeof from);
+    int from_length = sizeof from;
+    int got = recvfrom(receiver, (char*)buffer, sizeof buffer, 0,
+                       (struct sockaddr*)&from, &from_length);
+    EXPECT_EQ(c.result, got);
+    if (got == SOCKET_ERROR) {
+      EXPECT_EQ(c.error, WSAGetLastError());
+    }
+    int kept = c.size < 100 ? c.size : 100;
+    for (int i = 0; i < kept; i++) {
+      ASSERT_EQ((unsigned char)(i + c.size), buffer[i]) << "byte " << i;
+    }
+    EXPECT_EQ(LOOPBACK, ntohl(from.sin_addr.s_addr));
+    EXPECT_EQ(port_of(sender), ntohs(from.sin_port));
+  }
+  char buffer[100];
+  EXPECT_EQ(SOCKET_ERROR, recvfrom(receiver, buffer, sizeof buffer, 0,
+                                   nullptr, nullptr));
+  EXPECT_EQ(WSAEWOULDBLOCK, WSAGetLastError());
+  closesocket(sender);
+  closesocket(receiver);
+}
+
+// Callers walk ports upwards until a bind succeeds, so a taken port must
+// fail on that address (no address reuse) and the next free one succeed.
+TEST(Bind, FailsWhileThePortIsTakenOnThatAddress) {
+  start_sockets();
+  for (int type : {SOCK_DGRAM, SOCK_STREAM}) {
+    SCOPED_TRACE(type == SOCK_DGRAM ? "UDP" : "TCP");
+    SOCKET first = INVALID_SOCKET;
+    uint16_t port = 0;
+    // Find a taken port whose successor is free.
+    for (int attempt = 0; attempt < 20 && first == INVALID_SOCKET; attempt++) {
+      first = bound_socket(type, LOOPBACK, 0);
+      ASSERT_NE(INVALID_SOCKET, first);
+      port = port_of(first);
+      SOCKET probe = bound_socket(type, LOOPBACK, (uint16_t)(port + 1));
+      if (port != 0xffff && probe != INVALID_SOCKET) {
+        closesocket(probe);
+      } else {
+        closesocket(first);
+        first = INVALID_SOCKET;
+      }
+    }
+    ASSERT_NE(INVALID_SOCKET, first);
+
+    SOCKET second = socket(AF_INET, type, 0);
+    ASSERT_NE(INVALID_SOCKET, second);
+    struct sockaddr_in taken = ipv4(LOOPBACK, port);
+    EXPECT_EQ(SOCKET_ERROR,
+              bind(second, (struct sockaddr*)&taken, sizeof taken));
+    EXPECT_EQ(WSAEADDRINUSE, WSAGetLastError());
+    struct sockaddr_in next = ipv4(LOOPBACK, (uint16_t)(port + 1));
+    EXPECT_EQ(0, bind(second, (struct sockaddr*)&next, sizeof next));
+    EXPECT_EQ(port + 1, port_of(second));
+
+    // The same port on another address is free.
+    SOCKET elsewhere = bound_socket(type, dotted(127, 0, 0, 2), port);
+    EXPECT_NE(INVALID_SOCKET, elsewhere);
+    closesocket(elsewhere);
+    closesocket(second);
+    closesocket(first);
+  }
+}
+
+TEST(Sockets, CallsOnWhatIsNoSocketFail) {
+  start_sockets();
+  // Descriptor 1 is standard output: not a socket, and must stay open.
+  for (SOCKET s : {INVALID_SOCKET, (SOCKET)1}) {
+    EXPECT_EQ(SOCKET_ERROR, closesocket(s));
+    EXPECT_EQ(WSAENOTSOCK, WSAGetLastError());
+  }
+  EXPECT_EQ(INVALID_SOCKET, socket(AF_INET + 1, SOCK_DGRAM, 0));
+  EXPECT_EQ(INVALID_SOCKET, socket(AF_INET, SOCK_DGRAM, 6));  // TCP on UDP
+}
+
+// ---- the group join, inside a network namespace of the test's own -------
+
+#define CHILD_CHECK(condition)                                              \
+  do {                                                                      \
+    if (!(condition)) {                                                     \
+      fprintf(stderr, "line %d: %s failed (Winsock error %d)\n", __LINE__, \
+              #condition, WSAGetLastError());                               \
+      _exit(1);                                                             \
+    }                                                                       \
+  } while (0)
+
+void check_datagram(SOCKET s, const char* text, uint32_t sender_host,
+                    uint16_t sender_port) {
+  CHILD_CHECK(wait_readable(s, 5000) > 0);
+  char buffer[64];
+  struct sockaddr_in from;
+  int from_length = sizeof from;
+  int got = recvfrom(s, buffer, sizeof buffer, 0, (struct sockaddr*)&from,
+                     &from_length);
+  CHILD_CHECK(got == (int)strlen(text));
+  CHILD_CHECK(memcmp(buffer, text, strlen(text)) == 0);
+  CHILD_CHECK(ntohl(from.sin_addr.s_addr) == sender_host);
+  CHILD_CHECK(ntohs(from.sin_port) == sender_port);
+}
+
+SOCKET joined_socket(uint32_t local, uint16_t port, bool nonblocking) {
+  SOCKET s = bound_socket(SOCK_DGRAM, local, port);
+  CHILD_CHECK(s != INVALID_SOCKET);
+  u_long on = 1;
+  if (nonblocking) CHILD_CHECK(ioctlsocket(s, FIONBIO, &on) == 0);
+  MulticastMembership membership = {(uint32_t)inet_addr("234.4.8.10"),
+                                    htonl(local)};
+  CHILD_CHECK(setsockopt(s, IPPROTO_IP, IP_ADD_MEMBERSHIP,
+                         (const char*)&membership, sizeof membership) == 0);
+  return s;
+}
+
+[[noreturn]] void group_receive_in_private_network() {
+  CHILD_CHECK(unshare(CLONE_NEWNET) == 0);
+  CHILD_CHECK(system("ip link set lo up && ip link set lo multicast on && "
+                     "ip addr add 127.0.0.10/8 dev lo && "
+                     "ip route add 224.0.0.0/4 dev lo") == 0);
+  WSADATA data;
+  CHILD_CHECK(WSAStartup(MAKEWORD(2, 2), &data) == 0);
+  const uint32_t pc = dotted(127, 0, 0, 10);
+  const uint32_t device = dotted(127, 0, 0, 20);
+  const uint32_t group = dotted(234, 4, 8, 10);
+
+  SOCKET s = joined_socket(pc, 4811, true);
+  SOCKET peer = bound_socket(SOCK_DGRAM, device, 4810);
+  CHILD_CHECK(peer != INVALID_SOCKET);
+
+  // A datagram to the group arrives, once, with its sender.
+  CHILD_CHECK(send_datagram(peer, group, 4811, "to the group", 12) == 12);
+  check_datagram(s, "to the group", device, 4810);
+  char buffer[64];
+  CHILD_CHECK(recvfrom(s, buffer, sizeof buffer, 0, nullptr, nullptr) ==
+              SOCKET_ERROR);
+  CHILD_CHECK(WSAGetLastError() == WSAEWOULDBLOCK);
+
+  // Unicast to the bound address still arrives, and a reply leaves from it.
+  CHILD_CHECK(send_datagram(peer, pc, 4811, "to the pc", 9) == 9);
+  check_datagram(s, "to the pc", device, 4810);
+  CHILD_CHECK(send_datagram(s, device, 4810, "reply", 5) == 5);
+  check_datagram(peer, "reply", pc, 4811);
+
+  // The port stays taken on that address; joining twice is refused.
+  CHILD_CHECK(bound_socket(SOCK_DGRAM, pc, 4811) == INVALID_SOCKET);
+  MulticastMembership again = {(uint32_t)inet_addr("234.4.8.10"), htonl(pc)};
+  CHILD_CHECK(setsockopt(s, IPPROTO_IP, IP_ADD_MEMBERSHIP,
+                         (const char*)&again, sizeof again) == SOCKET_ERROR);
+
+  // A blocking socket takes a group datagram with a plain recvfrom.
+  SOCKET blocking = joined_socket(pc, 69, false);
+  CHILD_CHECK(send_datagram(peer, group, 69, "read request", 12) == 12);
+  struct sockaddr_in from;
+  int from_length = sizeof from;
+  CHILD_CHECK(recvfrom(blocking, buffer, sizeof buffer, 0,
+                       (struct sockaddr*)&from, &from_length) == 12);
+  CHILD_CHECK(ntohl(from.sin_addr.s_addr) == device);
+
+  // Shut down and closed, the address and port are free again.
+  shutdown(s, SD_RECEIVE);
+  CHILD_CHECK(closesocket(s) == 0);
+  SOCKET rebound = bound_socket(SOCK_DGRAM, pc, 4811);
+  CHILD_CHECK(rebound != INVALID_SOCKET);
+  _exit(0);
+}
+
+TEST(GroupJoin, SocketBoundToUnicastAddressReceivesTheGroup) {
+  if (geteuid() != 0) GTEST_SKIP() << "a private network namespace needs root";
+  pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    alarm(30);  // the child ends even if a receive never returns
+    group_receive_in_private_network();
+  }
+  int status = 0;
+  pid_t ended = 0;
+  for (int i = 0; i < 6000 && ended != child; i++) {
+    ended = waitpid(child, &status, WNOHANG);
+    if (ended != child) Sleep(10);
+  }
+  if (ended != child) {
+    kill(child, SIGKILL);
+    waitpid(child, &status, 0);
+    FAIL() << "the namespace check did not end";
+  }
+  ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status);
+  EXPECT_EQ(0, WEXITSTATUS(status)) << "see the child's message above";
+}
+
+// ---- TCP against a Python peer -----------------------------------------
+
+const char* const PEER_SCRIPT = R"PY(
+import socket
+s = socket.socket()
+s.bind(("127.0.0.1", 0))
+s.listen(1)
+print(s.getsockname()[1], flush=True)
+s.settimeout(10)
+c, _ = s.accept()
+c.settimeout(10)
+data = b""
+while not data.endswith(b"\r\n\r\n") and len(data) < 4096:
+    d = c.recv(4096)
+    if not d:
+        break
+    data += d
+c.sendall(b"got %d" % len(data))
+c.close()
+)PY";
+
+TEST(Stream, ExchangeWithAPeerThenClosed) {
+  start_sockets();
+  std::string command = std::string("python3 -c '") + PEER_SCRIPT + "'";
+  FILE* peer = popen(command.c_str(), "r");
+  ASSERT_NE(nullptr, peer);
+  char line[32] = {0};
+  ASSERT_NE(nullptr, fgets(line, sizeof line, peer));
+  uint16_t port = (uint16_t)strtoul(line, nullptr, 10);
+  ASSERT_NE(0, port);
+
+  SOCKET s = socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_NE(INVALID_SOCKET, s);
+  struct sockaddr_in address = ipv4(LOOPBACK, port);
+  ASSERT_EQ(0, connect(s, (struct sockaddr*)&address, sizeof address));
+  const char request[] = "GET / HTTP/1.0\r\n\r\n";
+  EXPECT_EQ((int)strlen(request), send(s, request, (int)strlen(request), 0));
+  std::string reply;
+  char buffer[16];
+  int got = 1;
+  for (int i = 0; i < 100 && got > 0; i++) {
+    got = recv(s, buffer, sizeof buffer, 0);
+    if (got > 0) reply.append(buffer, (size_t)got);
+  }
+  EXPECT_EQ(0, got) << "the peer's close reads as 0";
+  EXPECT_EQ("got 18", reply);
+  shutdown(s, SD_BOTH);
+  EXPECT_EQ(0, closesocket(s));
+  EXPECT_EQ(0, pclose(peer));
+}
+
+TEST(Stream, ConnectToAPortWithoutListenerIsRefused) {
+  start_sockets();
+  SOCKET idle = bound_socket(SOCK_STREAM, LOOPBACK, 0);  // bound, not listening
+  ASSERT_NE(INVALID_SOCKET, idle);
+  SOCKET s = socket(AF_INET, SOCK_STREAM, 0);
+  struct sockaddr_in address = ipv4(LOOPBACK, port_of(idle));
+  EXPECT_EQ(SOCKET_ERROR, connect(s, (struct sockaddr*)&address,
+                                  sizeof address));
+  EXPECT_EQ(WSAECONNREFUSED, WSAGetLastError());
+  closesocket(s);
+  closesocket(idle);
+}
+
+// ---- start-up, addresses, names ----------------------------------------
+
+TEST(Startup, WSAStartupFailsOnlyWhenAsked) {
+  struct Case {
+    const char* fail_variable;  // null: unset
+    int result;
+  };
+  const Case cases[] = {{nullptr, 0}, {"1", 10091}, {"0", 0}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.fail_variable ? c.fail_variable : "(unset)");
+    if (c.fail_variable) {
+      setenv("ORVA_HOST_WSASTARTUP_FAIL", c.fail_variable, 1);
+    } else {
+      unsetenv("ORVA_HOST_WSASTARTUP_FAIL");
+    }
+    WSADATA data;
+    EXPECT_EQ(c.result, WSAStartup(MAKEWORD(2, 2), &data));
+  }
+  unsetenv("ORVA_HOST_WSASTARTUP_FAIL");
+}
+
+TEST(Addresses, InetAddrAndByteOrder) {
+  struct Case {
+    const char* text;
+    bool valid;
+    unsigned char bytes[4];  // network order, as in memory
+  };
+  const Case cases[] = {
+      {"234.4.8.10", true, {234, 4, 8, 10}},
+      {"127.0.0.10", true, {127, 0, 0, 10}},
+      {"255.255.255.255", true, {255, 255, 255, 255}},
+      {"", false, {0}},
+      {"1.2.3.256", false, {0}},
+      {"device", false, {0}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    u_long address = (u_long)inet_addr(c.text);
+    if (c.valid) {
+      EXPECT_EQ(0, memcmp(&address, c.bytes, 4));
+    } else {
+      EXPECT_EQ((u_long)INADDR_NONE, address);
+    }
+  }
+  u_long long_value = htonl(0x01020304);
+  u_short short_value = htons(0x0102);
+  const unsigned char long_bytes[4] = {1, 2, 3, 4};
+  const unsigned char short_bytes[2] = {1, 2};
+  EXPECT_EQ(0, memcmp(&long_value, long_bytes, 4));
+  EXPECT_EQ(0, memcmp(&short_value, short_bytes, 2));
+  EXPECT_EQ(0x01020304u, ntohl(long_value));
+  EXPECT_EQ(0x0102, ntohs(short_value));
+}
+
+TEST(HostNames, OwnNameResolvesToTheConfiguredAddresses) {
+  const unsigned char all[9][4] = {
+      {192, 168, 1, 20}, {10, 0, 0, 1},  {127, 0, 0, 10},
+      {172, 16, 5, 4},   {10, 9, 8, 7},  {192, 0, 2, 1},
+      {198, 51, 100, 2}, {203, 0, 113, 3}, {127, 0, 0, 1},
+  };
+  start_sockets();
+  char name[128];
+  ASSERT_EQ(0, gethostname(name, 127));
+  for (int count : {0, 2, 9}) {
+    SCOPED_TRACE(count);
+    uint32_t addresses[9];
+    for (int i = 0; i < count; i++) {
+      addresses[i] = dotted(all[i][0], all[i][1], all[i][2], all[i][3]);
+    }
+    host_set_local_addresses(addresses, count);
+    struct hostent* host = gethostbyname(name);
+    if (count == 0) {
+      EXPECT_EQ(nullptr, host);
+      continue;
+    }
+    ASSERT_NE(nullptr, host);
+    EXPECT_EQ(AF_INET, host->h_addrtype);
+    EXPECT_EQ(4, host->h_length);
+    for (int i = 0; i < count; i++) {
+      ASSERT_NE(nullptr, host->h_addr_list[i]);
+      EXPECT_EQ(0, memcmp(host->h_addr_list[i], all[i], 4)) << "entry " << i;
+    }
+    EXPECT_EQ(nullptr, host->h_addr_list[count]);
+  }
+  // Other names go to the system resolver (numeric: no network traffic).
+  struct hostent* other = gethostbyname("127.0.0.7");
+  ASSERT_NE(nullptr, other);
+  const unsigned char expected[4] = {127, 0, 0, 7};
+  ASSERT_NE(nullptr, other->h_addr_list[0]);
+  EXPECT_EQ(0, memcmp(other->h_addr_list[0], expected, 4));
+  EXPECT_EQ(nullptr, other->h_addr_list[1]);
+}
+
+TEST(HostNames, GethostnameRefusesABufferTooSmall) {
+  char name[128];
+  ASSERT_EQ(0, gethostname(name, 127));
+  int length = (int)strlen(name);
+  EXPECT_EQ(SOCKET_ERROR, gethostname(name, length));  // no room for the zero
+  EXPECT_EQ(0, gethostname(name, length + 1));
+}
+
+// ---- threads ---------------------------------------------------------------
+
+DWORD WINAPI wait_for_release(LPVOID argument) {
+  std::atomic<bool>* released = (std::atomic<bool>*)argument;
+  for (int i = 0; i < 10000 && !released->load(); i++) Sleep(1);
+  return 42;
+}
+
+TEST(Threads, ExitCodeIsStillActiveUntilTheFunctionReturns) {
+  std::atomic<bool> released{false};
+  DWORD id = 0;
+  HANDLE thread = CreateThread(nullptr, 0, wait_for_release, &released, 0, &id);
+  ASSERT_NE(nullptr, thread);
+  EXPECT_NE(0u, id);
+  DWORD code = 0;
+  EXPECT_TRUE(GetExitCodeThread(thread, &code));
+  EXPECT_EQ((DWORD)STILL_ACTIVE, code);
+  EXPECT_EQ((DWORD)WAIT_TIMEOUT, WaitForSingleObject(thread, 10));
+  released = true;
+  EXPECT_EQ((DWORD)WAIT_OBJECT_0, WaitForSingleObject(thread, INFINITE));
+  EXPECT_TRUE(GetExitCodeThread(thread, &code));
+  EXPECT_EQ(42u, code);
+  EXPECT_TRUE(CloseHandle(thread));
+}
+
+// Windows lets a handle be closed while its thread runs, or never; neither
+// may touch freed memory or count as a leak (checked under the sanitizers).
+TEST(Threads, HandlesMayBeClosedEarlyOrNever) {
+  std::atomic<bool> released{false};
+  HANDLE early = CreateThread(nullptr, 0, wait_for_release, &released, 0,
+                              nullptr);
+  HANDLE never = CreateThread(nullptr, 0, wait_for_release, &released, 0,
+                              nullptr);
+  ASSERT_NE(nullptr, early);
+  ASSERT_NE(nullptr, never);
+  EXPECT_TRUE(CloseHandle(early));
+  released = true;
+  EXPECT_EQ((DWORD)WAIT_OBJECT_0, WaitForSingleObject(never, INFINITE));
+  never = nullptr;
+}
+
+CRITICAL_SECTION counter_section;
+int shared_counter = 0;
+
+DWORD WINAPI count_under_section(LPVOID) {
+  for (int i = 0; i < 20000; i++) {
+    EnterCriticalSection(&counter_section);
+    EnterCriticalSection(&counter_section);  // again, as Windows allows
+    shared_counter++;
+    LeaveCriticalSection(&counter_section);
+    LeaveCriticalSection(&counter_section);
+  }
+  return 0;
+}
+
+TEST(Threads, CriticalSectionExcludesOthersAndNests) {
+  static bool section_ready = false;  // once per process, even on repeats
+  if (!section_ready) InitializeCriticalSection(&counter_section);
+  section_ready = true;
+  shared_counter = 0;
+  HANDLE a = CreateThread(nullptr, 0, count_under_section, nullptr, 0, nullptr);
+  HANDLE b = CreateThread(nullptr, 0, count_under_section, nullptr, 0, nullptr);
+  ASSERT_NE(nullptr, a);
+  ASSERT_NE(nullptr, b);
+  EXPECT_EQ((DWORD)WAIT_OBJECT_0, WaitForSingleObject(a, INFINITE));
+  EXPECT_EQ((DWORD)WAIT_OBJECT_0, WaitForSingleObject(b, INFINITE));
+  EXPECT_EQ(40000, shared_counter);
+  CloseHandle(a);
+  CloseHandle(b);
+}
+
+// ---- the clock ------------------------------------------------------------
+
+TEST(Clock, RunsSpeedTimesFaster) {
+  const double speed = 50;
+  auto before_set = std::chrono::steady_clock::now();
+  host_clock_set(1000, speed);
+  auto after_set = std::chrono::steady_clock::now();
+  Sleep(30);
+  auto before_read = std::chrono::steady_clock::now();
+  DWORD now = timeGetTime();
+  auto after_read = std::chrono::steady_clock::now();
+  double advanced = (double)(now - 1000);
+  EXPECT_GE(advanced, speed * milliseconds_between(after_set, before_read) - 1);
+  EXPECT_LE(advanced, speed * milliseconds_between(before_set, after_read) + 1);
+  host_clock_set(now, 1);
+}
+
+TEST(Clock, WrapsAtTwoToTheThirtyTwo) {
+  const uint32_t start = 0xFFFFFFFFu - 49;  // 2^32 - 50
+  const double speed = 100;
+  auto before_set = std::chrono::steady_clock::now();
+  host_clock_set(start, speed);
+  auto after_set = std::chrono::steady_clock::now();
+  DWORD now = start;
+  auto before_read = after_set;
+  auto after_read = after_set;
+  for (int i = 0; i < 1000 && now >= start; i++) {
+    Sleep(1);
+    before_read = std::chrono::steady_clock::now();
+    now = timeGetTime();
+    after_read = std::chrono::steady_clock::now();
+  }
+  ASSERT_LT(now, start) << "the clock never wrapped";
+  // Counted on from the start without the wrap, the value still matches.
+  double advanced = (double)((uint64_t)now + 0x100000000ull - start);
+  EXPECT_GE(advanced, speed * milliseconds_between(after_set, before_read) - 1);
+  EXPECT_LE(advanced, speed * milliseconds_between(before_set, after_read) + 1);
+  host_clock_set(now, 1);
+}
+
+// The environment is read at the clock's first use, so each case runs in a
+// fresh process.
+TEST(ClockDeathTest, StartAndSpeedFromTheEnvironment) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  setenv("ORVA_HOST_CLOCK_START", "4294967000", 1);
+  setenv("ORVA_HOST_CLOCK_SPEED", "0", 1);  // frozen: the value is exact
+  EXPECT_EXIT(
+      {
+        DWORD first = timeGetTime();
+        Sleep(5);
+        _exit(first == 4294967000u && timeGetTime() == first ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
+  setenv("ORVA_HOST_CLOCK_START", "soon", 1);
+  EXPECT_EXIT(
+      {
+        timeGetTime();
+        _exit(0);
+      },
+      ::testing::ExitedWithCode(0), "ORVA_HOST_CLOCK_START=soon is no");
+  unsetenv("ORVA_HOST_CLOCK_START");
+  unsetenv("ORVA_HOST_CLOCK_SPEED");
+}
+
+// ---- the random generator ---------------------------------------------------
+
+TEST(Random, FirstDrawsForKnownSeeds) {
+  // state = state * 214013 + 2531011 (mod 2^32); draw = (state >> 16) & 0x7fff,
+  // worked out independently of this code.
+  struct Case {
+    unsigned int seed;
+    int draws[5];
+  };
+  const Case cases[] = {
+      {1, {41, 18467, 6334, 26500, 19169}},
+      {12345, {7584, 19164, 25795, 22125, 5828}},
+      {0xFFFFFFFFu, {35, 29739, 3374, 11141, 31308}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.seed);
+    seed_random(c.seed);
+    for (int expected : c.draws) EXPECT_EQ(expected, draw_random());
+  }
+}
+
+// ---- the firmware resource ------------------------------------------------
+
+TEST(Firmware, EmbeddedImageThenReplacedThenAbsent) {
+  std::vector<unsigned char> expected = file_bytes(ORVA_IMAGE_FILE);
+  ASSERT_FALSE(expected.empty());
+  HMODULE self = GetModuleHandleA(nullptr);
+  ASSERT_NE(nullptr, self);
+  HRSRC resource = FindResourceA(self, MAKEINTRESOURCEA(112), "ORVA_FIRMWARE");
+  ASSERT_NE(nullptr, resource);
+  ASSERT_EQ(expected.size(), (size_t)SizeofResource(self, resource));
+  const unsigned char* bytes =
+      (const unsigned char*)LockResource(LoadResource(self, resource));
+  ASSERT_NE(nullptr, bytes);
+  EXPECT_EQ(0, memcmp(bytes, expected.data(), expected.size()));
+  const size_t embedded_size = expected.size();
+
+  struct Miss {
+    LPCSTR name;
+    LPCSTR type;
+  };
+  const Miss misses[] = {
+      {MAKEINTRESOURCEA(113), "ORVA_FIRMWARE"},
+      {MAKEINTRESOURCEA(112), "ORVA_FIRMWAR"},
+      {MAKEINTRESOURCEA(112), MAKEINTRESOURCEA(10)},
+      {"112", "ORVA_FIRMWARE"},
+  };
+  for (const Miss& miss : misses) {
+    EXPECT_EQ(nullptr, FindResourceA(self, miss.name, miss.type));
+  }
+
+  static const unsigned char replacement[3] = {7, 8, 9};
+  host_set_firmware(replacement, sizeof replacement);
+  resource = FindResourceA(self, MAKEINTRESOURCEA(112), "ORVA_FIRMWARE");
+  ASSERT_NE(nullptr, resource);
+  EXPECT_EQ(3u, SizeofResource(self, resource));
+  EXPECT_EQ(replacement, LockResource(LoadResource(self, resource)));
+
+  host_set_firmware(nullptr, 0);
+  EXPECT_EQ(nullptr,
+            FindResourceA(self, MAKEINTRESOURCEA(112), "ORVA_FIRMWARE"));
+  host_set_firmware(bytes, embedded_size);  // as the other tests expect
+}
+
+TEST(FirmwareDeathTest, ImageFileFromTheEnvironment) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  std::string path = ::testing::TempDir() + "orva_host_image_test.bin";
+  FILE* file = fopen(path.c_str(), "wb");
+  ASSERT_NE(nullptr, file);
+  fputs("small image", file);
+  fclose(file);
+  setenv("ORVA_HOST_IMAGE", path.c_str(), 1);
+  EXPECT_EXIT(
+      {
+        HRSRC found = FindResourceA(nullptr, MAKEINTRESOURCEA(112),
+                                    "ORVA_FIRMWARE");
+        const void* bytes = found ? LockResource(LoadResource(nullptr, found))
+                                  : nullptr;
+        bool same = found && SizeofResource(nullptr, found) == 11 &&
+                    memcmp(bytes, "small image", 11) == 0;
+        _exit(same ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
+  setenv("ORVA_HOST_IMAGE", "/nonexistent/orva.bin", 1);
+  EXPECT_EXIT(
+      {
+        _exit(FindResourceA(nullptr, MAKEINTRESOURCEA(112), "ORVA_FIRMWARE")
+                  ? 1
+                  : 0);
+      },
+      ::testing::ExitedWithCode(0), "cannot read ORVA_HOST_IMAGE");
+  unsetenv("ORVA_HOST_IMAGE");
+  remove(path.c_str());
+}
+
+// ---- the transcript ---------------------------------------------------------
+
+TEST(Transcript, TracesAreEscapedAsCStrings) {
+  struct Case {
+    const char* text;
+    const char* line;
+  };
+  const Case cases[] = {
+      {"recv done", "trace \"recv done\"\n"},
+      {"Send block 1 (512)\n", "trace \"Send block 1 (512)\\n\"\n"},
+      {"say \"hi\" \\ bye", "trace \"say \\\"hi\\\" \\\\ bye\"\n"},
+      {"tab\tcr\r", "trace \"tab\\tcr\\r\"\n"},
+      {"bell\a", "trace \"bell\\007\"\n"},
+      {"", "trace \"\"\n"},
+  };
+  for (const Case& c : cases) {
+    host_transcript_clear();
+    OutputDebugStringA(c.text);
+    EXPECT_EQ(c.line, transcript_text());
+  }
+}
+
+TEST(Transcript, LinesInOrderWrittenToTheFileAsTheyHappen) {
+  host_transcript_clear();
+  host_transcript_line("dialog %d", 141);
+  host_transcript_line("caption \"x\"\n");  // already ended: not doubled
+  std::string path = ::testing::TempDir() + "orva_transcript_test.txt";
+  host_transcript_open(path.c_str());
+  std::string long_text(3000, 'a');
+  host_transcript_line("%s", long_text.c_str());
+  std::string expected = "dialog 141\ncaption \"x\"\n" + long_text + "\n";
+  EXPECT_EQ(expected, transcript_text());
+  std::vector<unsigned char> written = file_bytes(path.c_str());
+  EXPECT_EQ(expected, std::string(written.begin(), written.end()));
+  host_transcript_open(nullptr);
+  remove(path.c_str());
+}
+
+void throwing_exit_hook(UINT code) { throw (int)code; }
+
+TEST(Transcript, ExitProcessRecordsTheCodeBeforeTheHook) {
+  host_transcript_clear();
+  host_set_exit_hook(throwing_exit_hook);
+  int caught = -1;
+  try {
+    ExitProcess(7);
+  } catch (int code) {
+    caught = code;
+  }
+  host_set_exit_hook(nullptr);
+  EXPECT_EQ(7, caught);
+  EXPECT_EQ("exit 7\n", transcript_text());
+}
+
+TEST(TranscriptDeathTest, ExitProcessWritesTheTranscriptToStderr) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        OutputDebugStringA("bye");
+        ExitProcess(3);
+      },
+      ::testing::ExitedWithCode(3), "trace \"bye\"\nexit 3\n");
+}
+
+}  // namespace
