@@ -249,6 +249,10 @@ def check(scenario, code, transcript, out):
             found = any(args[0] in l for l in transcript)
             if found == negate:
                 problems.append(f"{where}: {'found' if found else 'not found'}")
+        elif what == "dialog" and len(args) == 3 and args[1] == "times":
+            count = sum(l.startswith(f"open {args[0]} ") for l in transcript)
+            if count != int(args[2]):
+                problems.append(f"{where}: shown {count} times")
         elif what == "dialog":
             found = any(l.startswith(f"open {args[0]} ") for l in transcript)
             if found == negate:

@@ -106,9 +106,9 @@ static void md5_update_colon(Md5Context* context) {
   md5_update(context, ":", 1);
 }
 
-void digest_ha1(const char* algorithm, const char* user_name,
-                const char* realm, const char* password, const char* nonce,
-                const char* cnonce, char out[33]) {
+void digest_ha1(const char* algorithm, const char* user_name, const char* realm,
+                const char* password, const char* nonce, const char* cnonce,
+                char out[33]) {
   // RFC 2617 section 3.2.2.2: A1 = user ":" realm ":" password.
   Md5Context context;
   unsigned char hash[16];
@@ -219,8 +219,8 @@ int build_authorization(const DigestState* state, char* out, int out_size) {
              (unsigned int)state->nonce_count);
   }
   char ha1[33];
-  digest_ha1(state->algorithm, state->user_name, state->realm,
-             state->password, state->nonce, state->cnonce, ha1);
+  digest_ha1(state->algorithm, state->user_name, state->realm, state->password,
+             state->nonce, state->cnonce, ha1);
   char response[33];
   digest_response(ha1, state->nonce, nonce_count_text, state->cnonce,
                   state->qop, "GET", state->uri, "", response);
@@ -236,8 +236,8 @@ int build_authorization(const DigestState* state, char* out, int out_size) {
     append_text(&line, ",opaque=\"%s\"", state->opaque);
   }
   if (state->qop[0] != '\0') {
-    append_text(&line, ",qop=%s,nc=%09x,cnonce=\"%s\"",
-                state->qop, (unsigned int)state->nonce_count, state->cnonce);
+    append_text(&line, ",qop=%s,nc=%09x,cnonce=\"%s\"", state->qop,
+                (unsigned int)state->nonce_count, state->cnonce);
   }
   append_text(&line, "\r\n");
   // A cut line would break the request's framing: write none instead.

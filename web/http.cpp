@@ -167,12 +167,11 @@ static int32_t receive_response(SOCKET s, char* page, int32_t capacity) {
 static void scrape_status_page(const char* page) {
   scrape_labelled_value(page, "Product Name:", device_info.product_name, 127);
   scrape_labelled_value(page, "MAC Address:", device_info.mac_address, 127);
-  scrape_labelled_value(page, "Software Version:",
-                        device_info.software_version, 127);
-  scrape_labelled_value(page, "Hardware Version:",
-                        device_info.hardware_version, 127);
-  scrape_labelled_value(page, "Serial Number:", device_info.serial_number,
+  scrape_labelled_value(page, "Software Version:", device_info.software_version,
                         127);
+  scrape_labelled_value(page, "Hardware Version:", device_info.hardware_version,
+                        127);
+  scrape_labelled_value(page, "Serial Number:", device_info.serial_number, 127);
 }
 
 int32_t http_get(uint32_t local_address, uint16_t local_port,
@@ -194,7 +193,7 @@ int32_t http_get(uint32_t local_address, uint16_t local_port,
   trace_text(page, count);
   trace("(%d)\n", (int)count);
 
-  if (count == 0) {
+  if (count == 0 || exchange_cancelled()) {
     close_exchange_socket(s);
     return count;
   }

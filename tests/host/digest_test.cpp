@@ -1,15 +1,15 @@
 // HTTP Digest: reading challenges into DigestState and the exact
 // Authorization lines for each variant. The expected lines were computed
 // with Python's hashlib: python3 tests/host/support/digest_expected.py
+#include "web/digest.h"
+
+#include <gtest/gtest.h>
 #include <stdio.h>
 #include <string.h>
 
 #include <string>
 
-#include <gtest/gtest.h>
-
 #include "app/platform/platform.h"
-#include "web/digest.h"
 
 namespace {
 
@@ -60,30 +60,36 @@ TEST_F(Digest, AuthorizationLineForEachVariant) {
   };
   const Case cases[] = {
       {"qop and algorithm absent (RFC 2069)",
-       "WWW-Authenticate: Digest realm=\"ORVA Device\", nonce=\"a1b2c3d4e5\"\r\n"
+       "WWW-Authenticate: Digest realm=\"ORVA Device\", "
+       "nonce=\"a1b2c3d4e5\"\r\n"
        "Content-Length: 0\r\n\r\n",
        1,
        "Authorization: Digest username=\"admin\",realm=\"ORVA Device\","
        "nonce=\"a1b2c3d4e5\",uri=\"/admin/advanced\",algorithm=\"\","
        "response=\"df29783a9a1f4a08b266131025447671\"\r\n"},
       {"auth, MD5, opaque; parameters in another order",
-       "WWW-Authenticate: Digest qop=\"auth\", opaque=\"5ccc069c403ebaf9f0171e9517f40e41\","
+       "WWW-Authenticate: Digest qop=\"auth\", "
+       "opaque=\"5ccc069c403ebaf9f0171e9517f40e41\","
        " algorithm=\"MD5\", nonce=\"n0nce-2\", realm=\"ORVA\"\r\n\r\n",
        1,
-       "Authorization: Digest username=\"admin\",realm=\"ORVA\",nonce=\"n0nce-2\","
+       "Authorization: Digest "
+       "username=\"admin\",realm=\"ORVA\",nonce=\"n0nce-2\","
        "uri=\"/admin/advanced\",algorithm=\"MD5\","
        "response=\"deb565ddad762ab83381aa11ffa8daf7\","
        "opaque=\"5ccc069c403ebaf9f0171e9517f40e41\",qop=auth,nc=000000001,"
        "cnonce=\"3f2a\"\r\n"},
       {"qop list auth,auth-int kept whole, no entity hash",
-       "WWW-Authenticate: Digest realm=\"ORVA\",nonce=\"XyZ123\",qop=\"auth,auth-int\"",
+       "WWW-Authenticate: Digest "
+       "realm=\"ORVA\",nonce=\"XyZ123\",qop=\"auth,auth-int\"",
        1,
-       "Authorization: Digest username=\"admin\",realm=\"ORVA\",nonce=\"XyZ123\","
+       "Authorization: Digest "
+       "username=\"admin\",realm=\"ORVA\",nonce=\"XyZ123\","
        "uri=\"/admin/advanced\",algorithm=\"\","
        "response=\"49af0a730e3f8692b63268648a972611\",qop=auth,auth-int,"
        "nc=000000001,cnonce=\"3f2a\"\r\n"},
       {"auth-int with MD5-sess and opaque",
-       "WWW-Authenticate: Digest realm=\"ORVA\", nonce=\"n-4\", algorithm=\"MD5-sess\","
+       "WWW-Authenticate: Digest realm=\"ORVA\", nonce=\"n-4\", "
+       "algorithm=\"MD5-sess\","
        " qop=\"auth-int\", opaque=\"op4\"\r\n",
        1,
        "Authorization: Digest username=\"admin\",realm=\"ORVA\",nonce=\"n-4\","
@@ -91,7 +97,8 @@ TEST_F(Digest, AuthorizationLineForEachVariant) {
        "response=\"04ffdb9bbda7b19ba152dbc500098551\",opaque=\"op4\","
        "qop=auth-int,nc=000000001,cnonce=\"3f2a\"\r\n"},
       {"auth-int and md5-sess in odd letter case",
-       "WWW-Authenticate: Digest realm=\"ORVA\", nonce=\"n-5\", algorithm=\"md5-SESS\","
+       "WWW-Authenticate: Digest realm=\"ORVA\", nonce=\"n-5\", "
+       "algorithm=\"md5-SESS\","
        " qop=\"Auth-Int\"\r\n",
        1,
        "Authorization: Digest username=\"admin\",realm=\"ORVA\",nonce=\"n-5\","
@@ -99,14 +106,16 @@ TEST_F(Digest, AuthorizationLineForEachVariant) {
        "response=\"6175eb99df73933e9ecd57ca2c68c550\",qop=Auth-Int,"
        "nc=000000001,cnonce=\"3f2a\"\r\n"},
       {"MD5-sess without qop, opaque",
-       "WWW-Authenticate: Digest realm=\"ORVA\", nonce=\"n-6\", algorithm=\"mD5-SeSs\","
+       "WWW-Authenticate: Digest realm=\"ORVA\", nonce=\"n-6\", "
+       "algorithm=\"mD5-SeSs\","
        " opaque=\"op6\"\r\n",
        1,
        "Authorization: Digest username=\"admin\",realm=\"ORVA\",nonce=\"n-6\","
        "uri=\"/admin/advanced\",algorithm=\"mD5-SeSs\","
        "response=\"370a394e3382e4dce8ded7dfdc08a5b3\",opaque=\"op6\"\r\n"},
       {"count 26 is 00000001a",
-       "WWW-Authenticate: Digest realm=\"ORVA\", nonce=\"n-7\", algorithm=\"MD5\","
+       "WWW-Authenticate: Digest realm=\"ORVA\", nonce=\"n-7\", "
+       "algorithm=\"MD5\","
        " qop=\"auth\"\r\n",
        26,
        "Authorization: Digest username=\"admin\",realm=\"ORVA\",nonce=\"n-7\","
@@ -156,22 +165,23 @@ TEST_F(Digest, UnquotedParametersCountAsAbsent) {
 }
 
 TEST_F(Digest, ValueWithoutClosingQuoteRunsToTheEnd) {
-  ASSERT_EQ(parse_challenge("WWW-Authenticate: Digest realm=\"R\", nonce=\"tail",
-                            &state),
+  ASSERT_EQ(parse_challenge(
+                "WWW-Authenticate: Digest realm=\"R\", nonce=\"tail", &state),
             0);
   EXPECT_STREQ(state.nonce, "tail");
 }
 
 TEST_F(Digest, SecondChallengeEmptiesWhatItLacks) {
-  ASSERT_EQ(parse_challenge("WWW-Authenticate: Digest realm=\"A\", nonce=\"n1\", "
-                            "algorithm=\"MD5-sess\", qop=\"auth\", opaque=\"o1\"",
-                            &state),
-            0);
+  ASSERT_EQ(
+      parse_challenge("WWW-Authenticate: Digest realm=\"A\", nonce=\"n1\", "
+                      "algorithm=\"MD5-sess\", qop=\"auth\", opaque=\"o1\"",
+                      &state),
+      0);
   EXPECT_STREQ(state.algorithm, "MD5-sess");
   EXPECT_STREQ(state.qop, "auth");
   EXPECT_STREQ(state.opaque, "o1");
-  ASSERT_EQ(parse_challenge("WWW-Authenticate: Digest realm=\"B\", nonce=\"n2\"",
-                            &state),
+  ASSERT_EQ(parse_challenge(
+                "WWW-Authenticate: Digest realm=\"B\", nonce=\"n2\"", &state),
             0);
   EXPECT_STREQ(state.realm, "B");
   EXPECT_STREQ(state.algorithm, "");
@@ -180,24 +190,25 @@ TEST_F(Digest, SecondChallengeEmptiesWhatItLacks) {
 }
 
 TEST_F(Digest, NewNonceResetsTheCountAndTheSameNonceKeepsIt) {
-  ASSERT_EQ(parse_challenge("WWW-Authenticate: Digest realm=\"A\", nonce=\"n1\"",
-                            &state),
+  ASSERT_EQ(parse_challenge(
+                "WWW-Authenticate: Digest realm=\"A\", nonce=\"n1\"", &state),
             0);
   state.nonce_count = 2;
-  ASSERT_EQ(parse_challenge("WWW-Authenticate: Digest realm=\"A\", nonce=\"n1\"",
-                            &state),
+  ASSERT_EQ(parse_challenge(
+                "WWW-Authenticate: Digest realm=\"A\", nonce=\"n1\"", &state),
             0);
   EXPECT_EQ(state.nonce_count, 2u);
   // The comparison is exact: a nonce differing only in case is new.
-  ASSERT_EQ(parse_challenge("WWW-Authenticate: Digest realm=\"A\", nonce=\"N1\"",
-                            &state),
+  ASSERT_EQ(parse_challenge(
+                "WWW-Authenticate: Digest realm=\"A\", nonce=\"N1\"", &state),
             0);
   EXPECT_EQ(state.nonce_count, 0u);
   EXPECT_STREQ(state.last_nonce, "N1");
 }
 
 TEST_F(Digest, EveryAcceptedChallengeDrawsANewCnonce) {
-  const char* challenge = "WWW-Authenticate: Digest realm=\"A\", nonce=\"same\"";
+  const char* challenge =
+      "WWW-Authenticate: Digest realm=\"A\", nonce=\"same\"";
   for (int draw = 0; draw < 3; ++draw) {
     std::string expected = drawn_cnonce(4711, draw);
     ASSERT_EQ(parse_challenge(challenge, &state), 0);
@@ -213,10 +224,11 @@ TEST_F(Digest, EveryAcceptedChallengeDrawsANewCnonce) {
 }
 
 TEST_F(Digest, ChallengesWithoutRealmOrNonceAreRefused) {
-  ASSERT_EQ(parse_challenge("WWW-Authenticate: Digest realm=\"Old\", nonce=\"n0\", "
-                            "qop=\"auth\", opaque=\"o\"",
-                            &state),
-            0);
+  ASSERT_EQ(
+      parse_challenge("WWW-Authenticate: Digest realm=\"Old\", nonce=\"n0\", "
+                      "qop=\"auth\", opaque=\"o\"",
+                      &state),
+      0);
   state.nonce_count = 3;
   DigestState before = state;
 
@@ -251,17 +263,18 @@ TEST_F(Digest, ValuesWiderThanTheirFieldsAreRefused) {
     int expected;
   };
   const Case cases[] = {
-      {"realm", 127, 0},     {"realm", 128, 1},     {"nonce", 127, 0},
-      {"nonce", 128, 1},     {"opaque", 127, 0},    {"opaque", 200, 1},
-      {"qop", 15, 0},        {"qop", 16, 1},        {"algorithm", 15, 0},
+      {"realm", 127, 0},    {"realm", 128, 1},  {"nonce", 127, 0},
+      {"nonce", 128, 1},    {"opaque", 127, 0}, {"opaque", 200, 1},
+      {"qop", 15, 0},       {"qop", 16, 1},     {"algorithm", 15, 0},
       {"algorithm", 16, 1},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.parameter) + " of " + std::to_string(c.length));
     memset(&state, 0, sizeof state);
-    ASSERT_EQ(parse_challenge("WWW-Authenticate: Digest realm=\"R0\", nonce=\"n0\"",
-                              &state),
-              0);
+    ASSERT_EQ(
+        parse_challenge("WWW-Authenticate: Digest realm=\"R0\", nonce=\"n0\"",
+                        &state),
+        0);
     state.nonce_count = 7;
     DigestState before = state;
 
@@ -276,8 +289,8 @@ TEST_F(Digest, ValuesWiderThanTheirFieldsAreRefused) {
       EXPECT_EQ(memcmp(&state, &before, sizeof state), 0);
       continue;
     }
-    const char* field = strcmp(c.parameter, "realm") == 0   ? state.realm
-                        : strcmp(c.parameter, "nonce") == 0 ? state.nonce
+    const char* field = strcmp(c.parameter, "realm") == 0    ? state.realm
+                        : strcmp(c.parameter, "nonce") == 0  ? state.nonce
                         : strcmp(c.parameter, "opaque") == 0 ? state.opaque
                         : strcmp(c.parameter, "qop") == 0    ? state.qop
                                                              : state.algorithm;
@@ -286,10 +299,11 @@ TEST_F(Digest, ValuesWiderThanTheirFieldsAreRefused) {
 }
 
 TEST_F(Digest, LineThatDoesNotFitIsNotWritten) {
-  ASSERT_EQ(parse_challenge("WWW-Authenticate: Digest realm=\"ORVA\", nonce=\"n-7\", "
-                            "algorithm=\"MD5\", qop=\"auth\"",
-                            &state),
-            0);
+  ASSERT_EQ(
+      parse_challenge("WWW-Authenticate: Digest realm=\"ORVA\", nonce=\"n-7\", "
+                      "algorithm=\"MD5\", qop=\"auth\"",
+                      &state),
+      0);
   prepare_request(&state, 26);
   std::string full = authorization_line(state);
   char out[512];

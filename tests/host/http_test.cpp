@@ -2,13 +2,14 @@
 // request bytes, response handling at the buffer's capacity, the local
 // port walk, the endings of the run, status classification, scraping of
 // labelled values and the cancel of a read from another thread.
+#include "web/http.h"
+
+#include <gtest/gtest.h>
 #include <string.h>
 
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "app/platform/host/host_control.h"
 #include "app/platform/platform.h"
@@ -16,11 +17,11 @@
 #include "app/text.h"
 #include "tests/host/support/tcp_test_server.h"
 #include "web/digest.h"
-#include "web/http.h"
 
 namespace {
 
-uint32_t loopback(unsigned int last) { return (127u << 24) | last; }
+// 127.0.2.x: a block of loopback addresses no other test uses.
+uint32_t loopback(unsigned int last) { return (127u << 24) | (2u << 8) | last; }
 
 const uint16_t kDevicePort = 18080;
 const uint16_t kStartPort = 23456;
@@ -38,7 +39,8 @@ const char kStatusPage[] =
 
 const char kChallenge[] =
     "HTTP/1.1 401 Unauthorized\r\n"
-    "WWW-Authenticate: Digest realm=\"ORVA\", nonce=\"n-first\", qop=\"auth\"\r\n"
+    "WWW-Authenticate: Digest realm=\"ORVA\", nonce=\"n-first\", "
+    "qop=\"auth\"\r\n"
     "\r\n"
     "<p>Product Name:</td><td>should not be read</p>";
 
@@ -56,16 +58,21 @@ class HttpGet : public ::testing::Test {
 
   static void set_sentinel_device_info() {
     memset(&device_info, 0, sizeof device_info);
-    copy_text(device_info.product_name, sizeof device_info.product_name, "old product");
-    copy_text(device_info.mac_address, sizeof device_info.mac_address, "old mac");
-    copy_text(device_info.software_version, sizeof device_info.software_version, "old software");
-    copy_text(device_info.hardware_version, sizeof device_info.hardware_version, "old hardware");
-    copy_text(device_info.serial_number, sizeof device_info.serial_number, "old serial");
+    copy_text(device_info.product_name, sizeof device_info.product_name,
+              "old product");
+    copy_text(device_info.mac_address, sizeof device_info.mac_address,
+              "old mac");
+    copy_text(device_info.software_version, sizeof device_info.software_version,
+              "old software");
+    copy_text(device_info.hardware_version, sizeof device_info.hardware_version,
+              "old hardware");
+    copy_text(device_info.serial_number, sizeof device_info.serial_number,
+              "old serial");
   }
 
   void start(unsigned int address, const ScriptedReply* replies, int count) {
     server = tcp_server_start(loopback(address), kDevicePort, replies, count);
-    ASSERT_NE(server, nullptr) << "cannot listen on 127.0.0." << address;
+    ASSERT_NE(server, nullptr) << "cannot listen on 127.0.2." << address;
   }
 
   std::string request(int index) {
@@ -98,13 +105,13 @@ TEST_F(HttpGet, RequestWithoutPasswordAndThePageScanned) {
 
   // The PC's address differs from the device's: the Host line names the
   // device.
-  int32_t result = http_get(loopback(121), kStartPort, loopback(21),
-                            kDevicePort, "/admin/advanced", page_buffer,
-                            kPageCapacity);
+  int32_t result =
+      http_get(loopback(121), kStartPort, loopback(21), kDevicePort,
+               "/admin/advanced", page_buffer, kPageCapacity);
 
   EXPECT_EQ(result, (int32_t)strlen(kStatusPage));
   EXPECT_EQ(request(0),
-            "GET /admin/advanced HTTP/1.1\r\nHost: 127.0.0.21\r\n\r\n");
+            "GET /admin/advanced HTTP/1.1\r\nHost: 127.0.2.21\r\n\r\n");
   EXPECT_EQ(tcp_server_peer_port(server, 0), kStartPort);
   EXPECT_EQ(digest_state.nonce_count, 5u);
   EXPECT_STREQ(digest_state.uri, "");
@@ -129,9 +136,8 @@ TEST_F(HttpGet, RequestWithPasswordCarriesTheDigestNeverThePassword) {
   copy_text(digest_state.cnonce, sizeof digest_state.cnonce, "7b");
   digest_state.nonce_count = 4;
 
-  int32_t result = http_get(loopback(22), kStartPort, loopback(22),
-                            kDevicePort, "/admin/advanced", page_buffer,
-                            kPageCapacity);
+  int32_t result = http_get(loopback(22), kStartPort, loopback(22), kDevicePort,
+                            "/admin/advanced", page_buffer, kPageCapacity);
 
   EXPECT_EQ(result, (int32_t)strlen(kStatusPage));
   EXPECT_EQ(digest_state.nonce_count, 5u);
@@ -139,7 +145,7 @@ TEST_F(HttpGet, RequestWithPasswordCarriesTheDigestNeverThePassword) {
   // Expected line from tests/host/support/digest_expected.py (hashlib).
   EXPECT_EQ(request(0),
             "GET /admin/advanced HTTP/1.1\r\n"
-            "Host: 127.0.0.22\r\n"
+            "Host: 127.0.2.22\r\n"
             "Authorization: Digest username=\"admin\",realm=\"ORVA\","
             "nonce=\"abc123\",uri=\"/admin/advanced\",algorithm=\"\","
             "response=\"e91b4f54ba2f6dbff501ca691ed6bd34\",qop=auth,"
@@ -156,22 +162,26 @@ TEST_F(HttpGet, RequestWithPasswordCarriesTheDigestNeverThePassword) {
 TEST_F(HttpGet, NonceCountFollowsTheChallenges) {
   const char kNewNonce[] =
       "HTTP/1.1 401 Unauthorized\r\n"
-      "WWW-Authenticate: Digest realm=\"ORVA\", nonce=\"n-second\", qop=\"auth\"\r\n"
+      "WWW-Authenticate: Digest realm=\"ORVA\", nonce=\"n-second\", "
+      "qop=\"auth\"\r\n"
       "\r\n";
   ScriptedReply replies[] = {
-      {kStatusPage, 0, false, 0}, {kStatusPage, 0, false, 0}, {kNewNonce, 0, false, 0},
-      {kStatusPage, 0, false, 0}, {kNewNonce, 0, false, 0},   {kStatusPage, 0, false, 0},
+      {kStatusPage, 0, false, 0}, {kStatusPage, 0, false, 0},
+      {kNewNonce, 0, false, 0},   {kStatusPage, 0, false, 0},
+      {kNewNonce, 0, false, 0},   {kStatusPage, 0, false, 0},
   };
   start(23, replies, 6);
-  ASSERT_EQ(parse_challenge(strstr(kChallenge, "WWW-Authenticate:"),
-                            &digest_state),
-            0);
+  ASSERT_EQ(
+      parse_challenge(strstr(kChallenge, "WWW-Authenticate:"), &digest_state),
+      0);
   copy_text(digest_state.user_name, sizeof digest_state.user_name, "admin");
   copy_text(digest_state.password, sizeof digest_state.password, "pw");
 
   const int32_t expected_results[] = {(int32_t)strlen(kStatusPage),
-                                      (int32_t)strlen(kStatusPage), -1,
-                                      (int32_t)strlen(kStatusPage), -1,
+                                      (int32_t)strlen(kStatusPage),
+                                      -1,
+                                      (int32_t)strlen(kStatusPage),
+                                      -1,
                                       (int32_t)strlen(kStatusPage)};
   // Two under the first nonce; the new nonce restarts at 1; the same
   // nonce again keeps counting.
@@ -328,7 +338,7 @@ TEST_F(HttpGetDeathTest, AllHundredAndOneBindsTakenEndTheRun) {
 }
 
 TEST_F(HttpGetDeathTest, RefusedConnectionEndsTheRun) {
-  // Nothing listens on 127.0.0.34.
+  // Nothing listens on 127.0.2.34.
   EXPECT_EXIT(http_get(loopback(34), kStartPort, loopback(34), kDevicePort,
                        "/admin/advanced", page_buffer, kPageCapacity),
               ::testing::ExitedWithCode(1),
@@ -338,7 +348,7 @@ TEST_F(HttpGetDeathTest, RefusedConnectionEndsTheRun) {
 TEST_F(HttpGetDeathTest, NoSocketEndsTheRun) {
   EXPECT_EXIT(
       {
-        exhaust_descriptors();
+        block_new_descriptors();
         http_get(loopback(35), kStartPort, loopback(35), kDevicePort,
                  "/admin/advanced", page_buffer, kPageCapacity);
       },
@@ -348,7 +358,8 @@ TEST_F(HttpGetDeathTest, NoSocketEndsTheRun) {
 TEST_F(HttpGet, CancelEndsAReadTheDeviceKeepsOpen) {
   const char kPartial[] =
       "HTTP/1.1 200 OK\r\n\r\n<td>Product Name:</td><td>Half</td>";
-  ScriptedReply replies[] = {{kPartial, 0, true, 0}, {kStatusPage, 0, false, 0}};
+  ScriptedReply replies[] = {{kPartial, 0, true, 0},
+                             {kStatusPage, 0, false, 0}};
   start(36, replies, 2);
 
   // A cancel with no exchange running does not spoil the next one.

@@ -2,21 +2,21 @@
 // 1.4 guarding the status page with Digest on loopback. The page must come
 // back after one challenge, and a wrong password must bring the challenge
 // back.
+#include "tests/host/support/lighttpd_peer.h"
+
+#include <gtest/gtest.h>
 #include <string.h>
 
 #include <string>
 
-#include <gtest/gtest.h>
-
 #include "app/session.h"
 #include "app/text.h"
-#include "tests/host/support/lighttpd_peer.h"
 #include "web/digest.h"
 #include "web/http.h"
 
 namespace {
 
-const uint32_t kPeerAddress = (127u << 24) | 61;  // 127.0.0.61
+const uint32_t kPeerAddress = (127u << 24) | (2u << 8) | 61;  // 127.0.2.61
 const uint16_t kStartPort = 23456;
 const char kUser[] = "admin";
 const char kRealm[] = "ORVA Peer Realm";

@@ -1,6 +1,9 @@
 // MD5 (RFC 1321): the appendix A.5 suite, and a differential check against
 // Python's hashlib over every length around the 64-byte block boundary,
 // with the input fed in pieces of varying size.
+#include "web/md5.h"
+
+#include <gtest/gtest.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -8,10 +11,6 @@
 
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
-
-#include "web/md5.h"
 
 namespace {
 
@@ -83,7 +82,8 @@ TEST(Md5, FinalZeroesTheWholeContext) {
 
 TEST(Md5, HexIsLowerCaseHighHalfFirst) {
   unsigned char bytes[16];
-  for (int i = 0; i < 16; ++i) bytes[i] = (unsigned char)(i * 17);  // 00 11 .. ff
+  for (int i = 0; i < 16; ++i)
+    bytes[i] = (unsigned char)(i * 17);  // 00 11 .. ff
   bytes[1] = 0x0f;
   bytes[2] = 0xf0;
   bytes[3] = 0xa5;
@@ -127,7 +127,8 @@ std::vector<std::string> hashlib_digests(
   if (!data) return {};
   for (const auto& input : inputs) {
     unsigned char length[4];
-    for (int i = 0; i < 4; ++i) length[i] = (unsigned char)(input.size() >> (8 * i));
+    for (int i = 0; i < 4; ++i)
+      length[i] = (unsigned char)(input.size() >> (8 * i));
     fwrite(length, 1, 4, data);
     if (!input.empty()) fwrite(input.data(), 1, input.size(), data);
   }
@@ -152,7 +153,8 @@ std::vector<std::string> hashlib_digests(
   FILE* output = popen(command.c_str(), "r");
   if (output) {
     char line[64];
-    while (digests.size() <= inputs.size() && fgets(line, sizeof line, output)) {
+    while (digests.size() <= inputs.size() &&
+           fgets(line, sizeof line, output)) {
       line[strcspn(line, "\r\n")] = '\0';
       digests.push_back(line);
     }

@@ -529,7 +529,9 @@ TEST(Threads, ExitCodeIsStillActiveUntilTheFunctionReturns) {
 // Windows lets a handle be closed while its thread runs, or never; neither
 // may touch freed memory or count as a leak (checked under the sanitizers).
 TEST(Threads, HandlesMayBeClosedEarlyOrNever) {
-  std::atomic<bool> released{false};
+  // Static: the early thread may still look at it after the test ends.
+  static std::atomic<bool> released{false};
+  released = false;
   HANDLE early = CreateThread(nullptr, 0, wait_for_release, &released, 0,
                               nullptr);
   HANDLE never = CreateThread(nullptr, 0, wait_for_release, &released, 0,

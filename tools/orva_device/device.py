@@ -329,13 +329,13 @@ class Device:
         """Write the image and restart: away for flash_seconds, back with the
         image's version and (policy permitting) a new nonce."""
         version = version_from_header(image)
-        self.log("flash_start", seconds=self.cfg.flash_seconds,
-                 mode=self.cfg.flash_http)
         with self.lock:
             self.flashing = True
         was_listening = self.listening
         if self.cfg.flash_http == "refuse" and was_listening:
             self._close_listeners()
+        self.log("flash_start", seconds=self.cfg.flash_seconds,
+                 mode=self.cfg.flash_http)
         self.wait(self.cfg.flash_seconds)
         with self.lock:
             if version is not None:

@@ -2,6 +2,7 @@
 flushed at once so that a test can read it while the device runs."""
 
 import json
+import os
 import sys
 import threading
 import time
@@ -11,8 +12,11 @@ class EventLog:
     def __init__(self, path=None):
         self._lock = threading.Lock()
         self._start = time.monotonic()
-        self._file = open(path, "a", encoding="utf-8") if path else sys.stderr
-        self._owned = bool(path)
+        # os.devnull keeps the events in memory only (in-process tests).
+        self._quiet = path == os.devnull
+        self._owned = bool(path) and not self._quiet
+        self._file = open(path, "a", encoding="utf-8") if self._owned \
+            else sys.stderr
         self.events = []  # kept in memory too, for in-process tests
 
     def __call__(self, event, **fields):
@@ -22,8 +26,9 @@ class EventLog:
         line = json.dumps(record, ensure_ascii=False, default=str)
         with self._lock:
             self.events.append(record)
-            self._file.write(line + "\n")
-            self._file.flush()
+            if not self._quiet:
+                self._file.write(line + "\n")
+                self._file.flush()
 
     def of(self, event):
         with self._lock:

@@ -355,11 +355,13 @@ class TftpDownload:
 
     def _drain(self, sock):
         """Stalled: stay silent, reading and dropping whatever comes, until
-        the server has been quiet for a while (or the device stops)."""
+        the server has been quiet as long as we would have waited for it
+        ourselves (or the device stops)."""
         self.log("tftp_stalled")
+        quiet = max(1.0, self.cfg.tftp_retry_seconds * self.cfg.tftp_retries)
         quiet_since = time.monotonic()
         ignored = 0
-        while not self.stop.is_set() and time.monotonic() - quiet_since < 15.0:
+        while not self.stop.is_set() and time.monotonic() - quiet_since < quiet:
             ready, _, _ = select.select([sock], [], [], 0.2)
             if ready:
                 try:

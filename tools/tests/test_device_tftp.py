@@ -27,10 +27,11 @@ class LockStepServer(threading.Thread):
     """A small TFTP read server. It records every packet it gets."""
 
     def __init__(self, image, name="/orva1a2b.bin", tick=0.05, ticks=30,
-                 oack_timeout="5", address="127.0.0.1"):
+                 oack_timeout="5", address="127.0.0.1", rrq_wait=10.0):
         super().__init__(daemon=True)
         self.image, self.name, self.tick, self.ticks = image, name, tick, ticks
         self.oack_timeout = oack_timeout
+        self.rrq_wait = rrq_wait
         self.sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
         self.sock.bind((address, 0))
         self.port = self.sock.getsockname()[1]
@@ -48,7 +49,7 @@ class LockStepServer(threading.Thread):
 
     def _wait_rrq(self):
         self.sock.settimeout(0.1)
-        end = time.monotonic() + 10
+        end = time.monotonic() + self.rrq_wait
         while time.monotonic() < end:
             try:
                 packet, peer = self.sock.recvfrom(1024)
@@ -182,7 +183,8 @@ class TftpDownloadTest(unittest.TestCase):
         ]
         for settings, complete, check in cases:
             with self.subTest(settings=settings):
-                stall_quick = {"ticks": 8} if not complete else {}
+                # A server that will not finish is given up on sooner.
+                stall_quick = {"ticks": 8, "rrq_wait": 2.0} if not complete else {}
                 server, result, log = self.download(image, *settings,
                                                     **stall_quick)
                 self.assertEqual(server.complete, complete)
@@ -210,6 +212,9 @@ class TftpDownloadTest(unittest.TestCase):
             out.write(image)
         with open(os.path.join(root, "ref.bin"), "wb") as out:
             out.write(image)
+        # tftpd-hpa drops root and serves only world-readable files.
+        os.chmod(root, 0o755)
+        os.chmod(os.path.join(root, "orva7b.bin"), 0o644)
         probe = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
         probe.bind(("127.0.0.1", 0))
         port = probe.getsockname()[1]
@@ -224,7 +229,7 @@ class TftpDownloadTest(unittest.TestCase):
         log = EventLog(os.devnull)
         result = TftpDownload(cfg, log, "127.0.0.1", port, "/orva7b.bin",
                               threading.Event()).run()
-        self.assertTrue(result["complete"])
+        self.assertTrue(result["complete"], result["reason"])
         self.assertTrue(result["matches_expected"])
         self.assertEqual(log.of("tftp_oack")[0]["options"],
                          {"tsize": "735023", "timeout": "5"})

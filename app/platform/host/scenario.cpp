@@ -490,6 +490,12 @@ bool scenario_loaded(void) {
   return g_player.loaded;
 }
 
+void scenario_unload(void) {
+  std::lock_guard<std::mutex> hold(g_player_lock);
+  g_player = Player();
+  g_cursor = 0;
+}
+
 int scenario_pc_addresses(uint32_t* out, int max) {
   std::lock_guard<std::mutex> hold(g_player_lock);
   if (!g_player.pc_given) return -1;

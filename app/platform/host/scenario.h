@@ -10,6 +10,8 @@
 bool scenario_load_text(const char* text, char* error, int error_size);
 bool scenario_load_file(const char* path, char* error, int error_size);
 bool scenario_loaded(void);
+// Forgets the loaded scenario (in-process tests).
+void scenario_unload(void);
 
 // The set-up lines of the loaded scenario.
 int scenario_pc_addresses(uint32_t* out, int max);  // -1 when not given

@@ -60,12 +60,14 @@ bool reap(int pid, int timeout_ms) {
 
 bool lighttpd_find(char* path, size_t size) {
   const char* search = getenv("PATH");
-  std::string directories = std::string(search ? search : "") + ":/usr/sbin:/sbin";
+  std::string directories =
+      std::string(search ? search : "") + ":/usr/sbin:/sbin";
   size_t start = 0;
   while (start <= directories.size()) {
     size_t end = directories.find(':', start);
     if (end == std::string::npos) end = directories.size();
-    std::string candidate = directories.substr(start, end - start) + "/lighttpd";
+    std::string candidate =
+        directories.substr(start, end - start) + "/lighttpd";
     if (end > start && access(candidate.c_str(), X_OK) == 0) {
       snprintf(path, size, "%s", candidate.c_str());
       return true;
@@ -102,12 +104,19 @@ void remove_directory(const char* path) {
 int lighttpd_start(const char* binary, const char* source_dir,
                    const char* directory, uint32_t address, uint16_t port,
                    const char* user, const char* realm, const char* password) {
-  std::string script = std::string(source_dir) + "/tests/peers/lighttpd_digest_test.py";
+  std::string script =
+      std::string(source_dir) + "/tests/peers/lighttpd_digest_test.py";
   std::string address_text = dotted(address);
   std::string port_text = std::to_string(port);
-  const char* prepare_argv[] = {"python3", script.c_str(), "prepare",
-                                directory, address_text.c_str(),
-                                port_text.c_str(), user, realm, password,
+  const char* prepare_argv[] = {"python3",
+                                script.c_str(),
+                                "prepare",
+                                directory,
+                                address_text.c_str(),
+                                port_text.c_str(),
+                                user,
+                                realm,
+                                password,
                                 nullptr};
   pid_t prepare_pid;
   if (posix_spawnp(&prepare_pid, "python3", nullptr, nullptr,
@@ -115,8 +124,8 @@ int lighttpd_start(const char* binary, const char* source_dir,
     return -1;
   }
   int status = 0;
-  if (waitpid(prepare_pid, &status, 0) != prepare_pid ||
-      !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+  if (waitpid(prepare_pid, &status, 0) != prepare_pid || !WIFEXITED(status) ||
+      WEXITSTATUS(status) != 0) {
     return -1;
   }
 

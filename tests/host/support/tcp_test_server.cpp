@@ -151,7 +151,8 @@ TcpTestServer* tcp_server_start(uint32_t address, uint16_t port,
   server->replies.assign(replies, replies + count);
   for (int i = 0; i < count; ++i) {
     const ScriptedReply& reply = replies[i];
-    size_t length = reply.reply ? (reply.length ? reply.length : strlen(reply.reply)) : 0;
+    size_t length =
+        reply.reply ? (reply.length ? reply.length : strlen(reply.reply)) : 0;
     server->reply_bytes.emplace_back(reply.reply ? reply.reply : "", length);
   }
   server->connections.reserve((size_t)count);
@@ -235,7 +236,7 @@ void tcp_release_ports(void) {
   held_ports.clear();
 }
 
-void exhaust_descriptors(void) {
+void block_new_descriptors(void) {
   int lowest = dup(0);
   if (lowest < 0) return;  // already exhausted
   close(lowest);

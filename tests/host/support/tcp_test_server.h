@@ -49,4 +49,4 @@ void tcp_release_ports(void);
 
 // Lowers this process's open-file limit to its lowest free descriptor, so
 // that the next socket() fails. For death tests, whose child it ends with.
-void exhaust_descriptors(void);
+void block_new_descriptors(void);

@@ -1,0 +1,342 @@
+// The recovery tests' namespace child and stand-in device, on BSD sockets.
+// Every wait is bounded in count and time; traffic stays on the private
+// namespace's lo.
+#include "tests/host/support/recovery_peer.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sched.h>
+#include <signal.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+namespace {
+
+const uint32_t kGroup = 0xEA04080A;       // 234.4.8.10
+const uint32_t kPeerInterface = 0x7F000001;  // 127.0.0.1
+const uint16_t kDevicePort = 4810;
+const uint16_t kPcPort = 4811;
+const int kPeerLifetimeMs = 60000;
+const int kMaxPlan = 16;
+const int kMaxRequests = 32;
+const int kMaxDatagram = 512;
+
+long long now_ms() {
+  timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return (long long)ts.tv_sec * 1000 + ts.tv_nsec / 1000000;
+}
+
+sockaddr_in make_address(uint32_t address, uint16_t port) {
+  sockaddr_in record;
+  memset(&record, 0, sizeof record);
+  record.sin_family = AF_INET;
+  record.sin_addr.s_addr = htonl(address);
+  record.sin_port = htons(port);
+  return record;
+}
+
+// The child's end of the report pipe (-1 in the parent).
+int report_fd = -1;
+
+void write_all(int fd, const char* bytes, size_t length) {
+  while (length > 0) {
+    ssize_t n = write(fd, bytes, length);
+    if (n <= 0) return;
+    bytes += n;
+    length -= (size_t)n;
+  }
+}
+
+std::vector<int> held_descriptors;
+
+}  // namespace
+
+// ---- namespace ------------------------------------------------------------------
+
+bool run_in_network_namespace(NamespaceBody body, void* context,
+                              bool multicast_route, int timeout_ms,
+                              NamespaceRun* run) {
+  run->exit_code = -1;
+  run->report.clear();
+  int fds[2];
+  if (pipe(fds) != 0) return false;
+  fflush(stdout);
+  fflush(stderr);
+  pid_t child = fork();
+  if (child < 0) {
+    close(fds[0]);
+    close(fds[1]);
+    return false;
+  }
+  if (child == 0) {
+    close(fds[0]);
+    report_fd = fds[1];
+    alarm((unsigned)(timeout_ms / 1000 + 5));  // ends even a stuck child
+    if (unshare(CLONE_NEWNET) != 0) _exit(90);
+    const char* setup =
+        multicast_route
+            ? "ip link set lo up && ip link set lo multicast on && "
+              "ip route add 224.0.0.0/4 dev lo"
+            : "ip link set lo up && ip link set lo multicast on";
+    if (system(setup) != 0) _exit(91);
+    _exit(body(context));
+  }
+  close(fds[1]);
+
+  // Read the report until the child closes its end or the time is up.
+  long long deadline = now_ms() + timeout_ms;
+  bool timed_out = false;
+  for (;;) {
+    long long left = deadline - now_ms();
+    if (left <= 0) {
+      timed_out = true;
+      break;
+    }
+    pollfd p = {fds[0], POLLIN, 0};
+    int ready = poll(&p, 1, (int)(left > 200 ? 200 : left));
+    if (ready < 0) break;
+    if (ready == 0) continue;
+    char buffer[4096];
+    ssize_t n = read(fds[0], buffer, sizeof buffer);
+    if (n <= 0) break;
+    run->report.append(buffer, (size_t)n);
+  }
+  close(fds[0]);
+  if (timed_out) kill(child, SIGKILL);
+  int status = 0;
+  pid_t ended = 0;
+  for (int i = 0; i < 1000 && ended != child; i++) {
+    ended = waitpid(child, &status, WNOHANG);
+    if (ended != child) usleep(10000);
+  }
+  if (ended != child) {
+    kill(child, SIGKILL);
+    waitpid(child, &status, 0);
+    return true;
+  }
+  if (!timed_out && WIFEXITED(status)) run->exit_code = WEXITSTATUS(status);
+  if (run->exit_code == 90 || run->exit_code == 91) return false;
+  return true;
+}
+
+void namespace_report(const char* key, const std::string& value) {
+  if (report_fd < 0) return;
+  std::string line = std::string(key) + "=" + value + "\n";
+  write_all(report_fd, line.data(), line.size());
+}
+
+void namespace_exit(int code) { _exit(code); }
+
+std::string report_value(const std::string& report, const char* key) {
+  std::string prefix = std::string(key) + "=";
+  std::string found;
+  size_t start = 0;
+  while (start < report.size()) {
+    size_t end = report.find('\n', start);
+    if (end == std::string::npos) end = report.size();
+    if (report.compare(start, prefix.size(), prefix) == 0) {
+      found = report.substr(start + prefix.size(),
+                            end - start - prefix.size());
+    }
+    start = end + 1;
+  }
+  return found;
+}
+
+// ---- the stand-in device ------------------------------------------------------
+
+struct RecoveryPeer {
+  int fd = -1;
+  std::thread thread;
+  std::atomic<bool> stop{false};
+  std::mutex lock;  // covers everything below
+  PeerDatagram plan[kMaxPlan];
+  std::vector<unsigned char> payloads[kMaxPlan];
+  long long due_ms[kMaxPlan];  // 0: not triggered; -1: sent
+  int plan_count = 0;
+  int requests = 0;
+  unsigned char request_bytes[kMaxRequests][kMaxDatagram];
+  int request_lengths[kMaxRequests];
+  uint32_t request_senders[kMaxRequests];
+  uint16_t request_ports[kMaxRequests];
+};
+
+namespace {
+
+void send_planned(RecoveryPeer* peer, int index) {
+  const PeerDatagram& d = peer->plan[index];
+  int k = d.after_request - 1;
+  sockaddr_in to = d.to_group
+                       ? make_address(kGroup, kPcPort)
+                       : make_address(peer->request_senders[k], kPcPort);
+  sendto(peer->fd, peer->payloads[index].data(), peer->payloads[index].size(),
+         0, (const sockaddr*)&to, sizeof to);
+}
+
+void peer_loop(RecoveryPeer* peer) {
+  long long end = now_ms() + kPeerLifetimeMs;
+  while (!peer->stop && now_ms() < end) {
+    {
+      std::lock_guard<std::mutex> hold(peer->lock);
+      long long now = now_ms();
+      for (int i = 0; i < peer->plan_count; i++) {
+        if (peer->due_ms[i] > 0 && peer->due_ms[i] <= now) {
+          send_planned(peer, i);
+          peer->due_ms[i] = -1;
+        }
+      }
+    }
+    pollfd p = {peer->fd, POLLIN, 0};
+    if (poll(&p, 1, 5) <= 0) continue;
+    unsigned char buffer[kMaxDatagram];
+    sockaddr_in from;
+    socklen_t from_length = sizeof from;
+    ssize_t n = recvfrom(peer->fd, buffer, sizeof buffer, MSG_DONTWAIT,
+                         (sockaddr*)&from, &from_length);
+    if (n < 0) continue;
+    std::lock_guard<std::mutex> hold(peer->lock);
+    if (peer->requests >= kMaxRequests) continue;
+    int k = peer->requests++;
+    memcpy(peer->request_bytes[k], buffer, (size_t)n);
+    peer->request_lengths[k] = (int)n;
+    peer->request_senders[k] = ntohl(from.sin_addr.s_addr);
+    peer->request_ports[k] = ntohs(from.sin_port);
+    long long now = now_ms();
+    for (int i = 0; i < peer->plan_count; i++) {
+      if (peer->plan[i].after_request == k + 1 && peer->due_ms[i] == 0) {
+        peer->due_ms[i] = now + (peer->plan[i].delay_ms > 0 ? peer->plan[i].delay_ms : 0);
+        if (peer->due_ms[i] <= 0) peer->due_ms[i] = 1;
+      }
+    }
+  }
+}
+
+}  // namespace
+
+RecoveryPeer* recovery_peer_start(const PeerDatagram* plan, int count) {
+  if (count < 0 || count > kMaxPlan) return nullptr;
+  int fd = socket(AF_INET, SOCK_DGRAM, 0);
+  if (fd < 0) return nullptr;
+  sockaddr_in local = make_address(0, kDevicePort);
+  ip_mreq membership;
+  membership.imr_multiaddr.s_addr = htonl(kGroup);
+  membership.imr_interface.s_addr = htonl(kPeerInterface);
+  if (bind(fd, (const sockaddr*)&local, sizeof local) != 0 ||
+      setsockopt(fd, IPPROTO_IP, IP_ADD_MEMBERSHIP, &membership,
+                 sizeof membership) != 0) {
+    close(fd);
+    return nullptr;
+  }
+  RecoveryPeer* peer = new RecoveryPeer;
+  peer->fd = fd;
+  peer->plan_count = count;
+  for (int i = 0; i < count; i++) {
+    peer->plan[i] = plan[i];
+    peer->due_ms[i] = 0;
+    int length = plan[i].length;
+    if (length < 0) length = 0;
+    if (length > kMaxDatagram) length = kMaxDatagram;
+    peer->payloads[i].assign((size_t)length, plan[i].fill);
+    if (plan[i].bytes) memcpy(peer->payloads[i].data(), plan[i].bytes, (size_t)length);
+  }
+  peer->thread = std::thread(peer_loop, peer);
+  return peer;
+}
+
+int recovery_peer_requests(RecoveryPeer* peer) {
+  std::lock_guard<std::mutex> hold(peer->lock);
+  return peer->requests;
+}
+
+bool recovery_peer_wait_requests(RecoveryPeer* peer, int count, int timeout_ms) {
+  long long end = now_ms() + timeout_ms;
+  while (recovery_peer_requests(peer) < count) {
+    if (now_ms() >= end) return false;
+    usleep(5000);
+  }
+  return true;
+}
+
+std::string recovery_peer_request_hex(RecoveryPeer* peer, int index) {
+  std::lock_guard<std::mutex> hold(peer->lock);
+  if (index < 0 || index >= peer->requests) return "";
+  return hex_of(peer->request_bytes[index], (size_t)peer->request_lengths[index]);
+}
+
+int recovery_peer_request_length(RecoveryPeer* peer, int index) {
+  std::lock_guard<std::mutex> hold(peer->lock);
+  if (index < 0 || index >= peer->requests) return -1;
+  return peer->request_lengths[index];
+}
+
+uint32_t recovery_peer_sender(RecoveryPeer* peer, int index, uint16_t* port) {
+  std::lock_guard<std::mutex> hold(peer->lock);
+  *port = 0;
+  if (index < 0 || index >= peer->requests) return 0;
+  *port = peer->request_ports[index];
+  return peer->request_senders[index];
+}
+
+bool recovery_peer_send(RecoveryPeer* peer, uint32_t address, uint16_t port,
+                        int length, unsigned char fill) {
+  if (length < 0 || length > kMaxDatagram) return false;
+  unsigned char bytes[kMaxDatagram];
+  memset(bytes, fill, sizeof bytes);
+  sockaddr_in to = make_address(address, port);
+  std::lock_guard<std::mutex> hold(peer->lock);
+  return sendto(peer->fd, bytes, (size_t)length, 0, (const sockaddr*)&to,
+                sizeof to) == length;
+}
+
+void recovery_peer_stop(RecoveryPeer* peer) {
+  peer->stop = true;
+  if (peer->thread.joinable()) peer->thread.join();
+  close(peer->fd);
+  delete peer;
+}
+
+// ---- descriptors ----------------------------------------------------------------
+
+int exhaust_descriptors(void) {
+  // Bounded by the descriptor limit, itself lowered so that this stays small.
+  rlimit limit;
+  if (getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur > 256) {
+    limit.rlim_cur = 256;
+    setrlimit(RLIMIT_NOFILE, &limit);
+  }
+  for (int i = 0; i < 4096; i++) {
+    int fd = open("/dev/null", O_RDONLY);
+    if (fd < 0) break;
+    held_descriptors.push_back(fd);
+  }
+  return (int)held_descriptors.size();
+}
+
+void release_descriptors(void) {
+  for (int fd : held_descriptors) close(fd);
+  held_descriptors.clear();
+}
+
+std::string hex_of(const unsigned char* bytes, size_t length) {
+  static const char kDigits[] = "0123456789ABCDEF";
+  std::string out;
+  for (size_t i = 0; i < length; i++) {
+    out.push_back(kDigits[bytes[i] >> 4]);
+    out.push_back(kDigits[bytes[i] & 0x0f]);
+  }
+  return out;
+}
