@@ -75,7 +75,7 @@ class Scenario:
                     self.expects.append((number, t[1:]))
                 elif head == "image":
                     self.image = os.path.join(REPO, t[1][1])
-                elif head == "message" or re.fullmatch(r"\d+:", head):
+                elif head in ("message", "wait") or re.fullmatch(r"\d+:", head):
                     self.steps.append(number)
 
     def device_setting(self, key):

@@ -15,6 +15,12 @@
 #include <winsock.h>  // Windows Sockets 1.1, the wsock32 library
 #include <commctrl.h>
 #include <mmsystem.h>
+// shutdown's directions; Winsock 1.1's header leaves them out.
+#ifndef SD_RECEIVE
+#define SD_RECEIVE 0
+#define SD_SEND 1
+#define SD_BOTH 2
+#endif
 #else
 #include "host/host_api.h"
 #endif

@@ -4,7 +4,6 @@ download command, TFTP download, flash and restart."""
 import ipaddress
 import re
 import threading
-import time
 
 from . import page
 from .config import FIELDS, HTTP_FAULTS

@@ -7,7 +7,6 @@ import struct
 import threading
 import time
 
-from . import page
 
 MAX_HEAD = 65536
 HEAD_TIMEOUT = 10.0
@@ -155,7 +154,3 @@ def garbage_bytes(count):
     pattern = bytes((i * 37 + 11) & 0xFF for i in range(256))
     return (pattern * (count // 256 + 1))[:count]
 
-
-__all__ = ["HttpListener", "read_request_head", "parse_request_head",
-           "send_all_and_close", "reset_connection", "hold_open",
-           "garbage_bytes", "page"]

@@ -319,6 +319,32 @@ class UpgradeRoundTest(unittest.TestCase):
                       wizard_get(self.address, port, "/admin/advanced"))
 
 
+    def test_foreign_source_and_device_that_never_comes_back(self):
+        # (settings, whether the status page answers after the flash)
+        for settings, back in ((["rrq_from=127.0.0.99", "http_extra=127.0.0.99"], True),
+                               (["fault=refuse@after-flash"], False)):
+            with self.subTest(settings=settings):
+                server = LockStepServer(image_with_version(700, b"4.0"))
+                server.start()
+                device = start_device("flash_seconds=0.2", *settings,
+                                      address=self.address)
+                self.addCleanup(device.shutdown)
+                command = (f"/admin/upgrade?tftp://127.0.0.1:{server.port}"
+                           "/orva1a2b.bin")
+                wizard_get(self.address, device_port(device), command)
+                self.assertTrue(wait_for(lambda: device.log.of("flash_end")))
+                listener = device.listeners[-1]
+                if back:
+                    self.assertEqual(server.rrqs[0]["source"][0], "127.0.0.99")
+                    self.assertIn(b"<td>4.0</td>", wizard_get(
+                        listener.address, listener.port, "/admin/advanced"))
+                else:
+                    with self.assertRaises(ConnectionRefusedError):
+                        wizard_get(listener.address, listener.port,
+                                   "/admin/advanced")
+                device.shutdown()
+
+
 class ProcessTest(unittest.TestCase):
     def test_ready_log_and_sigterm(self):
         work = tempfile.mkdtemp()

@@ -52,6 +52,9 @@ const ErrnoCode ERRNO_CODES[] = {
     {ETIMEDOUT, 10060},    {ECONNREFUSED, 10061},  {ELOOP, 10062},
     {ENAMETOOLONG, 10063}, {EHOSTDOWN, 10064},     {EHOSTUNREACH, 10065},
     {EPROTO, 10045},
+    // A group join with no interface to join on (no multicast route, or no
+    // interface owns the address): the address is not available.
+    {ENODEV, 10049},
 };
 
 int failure(int errno_value) { return -bsd_winsock_code(errno_value); }

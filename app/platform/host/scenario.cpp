@@ -38,7 +38,8 @@ enum Verb {
   WaitText,     // wait ID "text"
   WaitCaption,  // wait caption "text"
   Shown,
-  Message,  // message "text" "caption"
+  Message,    // message "text" "caption"
+  WaitTrace,  // wait trace "text": a trace holding the text has passed
 };
 
 struct Step {
@@ -279,6 +280,17 @@ bool parse_line(const std::string& line, int number, Player* p,
     p->steps.push_back(step);
     return true;
   }
+  if (head == "wait" && t.size() == 3 && t[1] == "trace" && is_text(t[2])) {
+    Step step;
+    step.line = number;
+    step.source = source;
+    step.dialog = -1;  // played from whichever dialog's thread looks first
+    step.verb = WaitTrace;
+    step.control = 0;
+    step.texts = {text_of(t[2])};
+    p->steps.push_back(step);
+    return true;
+  }
   if (head == "message") {
     if (t.size() != 3 || !is_text(t[1]) || !is_text(t[2])) {
       *error = "message \"text\" \"caption\"";
@@ -436,6 +448,21 @@ bool perform(HWND dialog, const Step& s) {
       return host_control_text(dialog, s.control) == s.texts[0];
     case WaitCaption:
       return host_window_caption(dialog) == s.texts[0];
+    case WaitTrace: {
+      static char text[1 << 20];
+      host_transcript_copy(text, sizeof text);
+      std::string wanted = host_quote(s.texts[0].c_str());
+      wanted = wanted.substr(1, wanted.size() - 2);  // as the transcript quotes it
+      for (const char* line = text; *line;) {
+        const char* end = strchr(line, '\n');
+        std::string one(line, end ? (size_t)(end - line) : strlen(line));
+        if (one.rfind("trace \"", 0) == 0 && one.find(wanted) != std::string::npos)
+          return true;
+        if (!end) break;
+        line = end + 1;
+      }
+      return false;
+    }
     case Message:
       return false;
   }
@@ -523,7 +550,7 @@ bool scenario_play_for(HWND dialog) {
   std::lock_guard<std::mutex> hold(g_player_lock);
   if (!g_player.loaded || g_cursor >= g_player.steps.size()) return false;
   const Step& s = g_player.steps[g_cursor];
-  if (s.dialog != template_id) return false;
+  if (s.dialog != template_id && s.dialog != -1) return false;
   if (!perform(dialog, s)) return false;
   record_step(s);
   ++g_cursor;
