@@ -8,6 +8,7 @@
 #include "app/ending.h"
 #include "app/session.h"
 #include "app/startup.h"
+#include "app/text.h"
 #include "app/wizard_dialogs.h"
 #include "recovery/recovery.h"
 #include "resources/resource.h"
@@ -33,12 +34,14 @@ int32_t read_device_page(const char* path) {
 }
 
 // The download command's path: the listener's address and port, then the
-// file name, which begins with "/".
+// file name, which begins with "/". A path that would not fit is cut.
 void format_download_path(char* path, size_t size, uint16_t port) {
   uint32_t a = settings.local_address;
-  snprintf(path, size, "/admin/upgrade?tftp://%u.%u.%u.%u:%u%s",
-           (a >> 24) & 0xff, (a >> 16) & 0xff, (a >> 8) & 0xff, a & 0xff,
-           (unsigned)port, settings.tftp_file_name);
+  int n = snprintf(path, size, "/admin/upgrade?tftp://%u.%u.%u.%u:%u",
+                   (a >> 24) & 0xff, (a >> 16) & 0xff, (a >> 8) & 0xff,
+                   a & 0xff, (unsigned)port);
+  if (n > 0 && (size_t)n < size)
+    copy_text(path + n, size - (size_t)n, settings.tftp_file_name);
 }
 
 [[noreturn]] void idle_for_ever(void) {

@@ -151,7 +151,25 @@ void put(unsigned char* at, const char* bytes, size_t length) {
   memcpy(at, bytes, length);
 }
 
-TEST(RecoveryReply, FillsDeviceInfoAndTheDeviceAddress) {
+// The process-wide records these tests write, put back afterwards.
+class RecoveryReply : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    saved_settings_ = settings;
+    saved_info_ = device_info;
+    saved_reply_ = recovery_reply;
+  }
+  void TearDown() override {
+    settings = saved_settings_;
+    device_info = saved_info_;
+    recovery_reply = saved_reply_;
+  }
+  SessionSettings saved_settings_;
+  DeviceInfo saved_info_;
+  ::RecoveryReply saved_reply_;
+};
+
+TEST_F(RecoveryReply, FillsDeviceInfoAndTheDeviceAddress) {
   memset(&recovery_reply, 0, sizeof recovery_reply);
   memset(recovery_reply.bytes, 0x77, 8);         // not read
   recovery_reply.bytes[98] = 0x55;               // not read
@@ -187,7 +205,7 @@ TEST(RecoveryReply, FillsDeviceInfoAndTheDeviceAddress) {
   EXPECT_EQ(0x0A010203u, settings.device_address);
 }
 
-TEST(RecoveryReply, TwentyByteFieldsNextToEachOtherStayApart) {
+TEST_F(RecoveryReply, TwentyByteFieldsNextToEachOtherStayApart) {
   // Every text field full, so each one's end is only its length.
   for (int i = 0; i < 100; i++) recovery_reply.bytes[i] = (unsigned char)('A' + i % 26);
   apply_recovery_reply();

@@ -1,0 +1,107 @@
+// The request runner: a worker per attempt behind the connecting dialog,
+// a result that looks like the thread-status code, the password dialog's
+// Cancel in both modes, and a later read ending one still waiting.
+#include <gtest/gtest.h>
+#include <string.h>
+#include <unistd.h>
+
+#include <string>
+#include <thread>
+
+#include "app/platform/host/host_control.h"
+#include "app/platform/host/scenario.h"
+#include "app/session.h"
+#include "support/tcp_test_server.h"
+#include "web/digest.h"
+#include "web/runner.h"
+
+namespace {
+
+// 127.0.3.x belongs to these tests.
+const uint32_t kPc = 0x7F000301;
+const uint32_t kDevice = 0x7F000302;
+
+void load(const char* text) {
+  char error[200];
+  ASSERT_TRUE(scenario_load_text(text, error, sizeof error)) << error;
+}
+
+int32_t fetch(uint16_t port, const char* path = "/admin/advanced") {
+  return fetch_device_page(nullptr, kPc, 23456, kDevice, port, path, page_buffer,
+                           kPageCapacity);
+}
+
+TEST(Runner, ResponseOfTheThreadStatusCodesLengthIsNotTakenForARunningWorker) {
+  // 259 bytes is STILL_ACTIVE: a runner that polled the exit code alone
+  // would wait for ever on this page.
+  std::string reply = "HTTP/1.1 200 OK\r\n\r\n";
+  reply.resize(259, 'x');
+  ScriptedReply replies[] = {{reply.c_str(), reply.size(), false, 0}};
+  TcpTestServer* server = tcp_server_start(kDevice, 8259, replies, 1);
+  ASSERT_NE(server, nullptr);
+  memset(&digest_state, 0, sizeof digest_state);
+  EXPECT_EQ(fetch(8259), 259);
+  tcp_server_stop(server);
+}
+
+const char kChallenge[] =
+    "HTTP/1.1 401 Unauthorized\r\n"
+    "WWW-Authenticate: Digest realm=\"ORVA\", nonce=\"abc\", qop=\"auth\"\r\n\r\n";
+
+struct ModeCase {
+  WizardMode mode;
+  const char* name;
+};
+
+class PasswordCancel : public ::testing::TestWithParam<ModeCase> {};
+
+// In a death test's child: the device challenges, the user cancels.
+void cancel_the_password_dialog(uint16_t port) {
+  ScriptedReply replies[] = {{kChallenge, 0, false, 0}};
+  TcpTestServer* server = tcp_server_start(kDevice, port, replies, 1);
+  if (!server) _exit(50);
+  memset(&digest_state, 0, sizeof digest_state);
+  load("104: see 1003 \"admin\"\n104: click IDCANCEL\n"
+       "message \"Upgrade Failed: User Abort\" \"ORVA Firwmare Upgrade Error\"\n");
+  fetch(port);
+}
+
+TEST_P(PasswordCancel, IsAUserAbortInBothModes) {
+  settings.mode = GetParam().mode;
+  uint16_t port = settings.mode == Upgrade ? 8401 : 8402;
+  EXPECT_EXIT(cancel_the_password_dialog(port), ::testing::ExitedWithCode(2),
+              "message \"Upgrade Failed: User Abort\"");
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, PasswordCancel,
+                         ::testing::Values(ModeCase{Upgrade, "Upgrade"},
+                                           ModeCase{Recover, "Recover"}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(Runner, LaterReadEndsAnEarlierOneStillWaiting) {
+  // The first connection is answered and then held open, as a device might
+  // hold the download command's; the second read must end it and then get
+  // its own page.
+  const char page[] =
+      "HTTP/1.1 200 OK\r\n\r\n<td>Software Version:</td><td>2.0.0</td>";
+  ScriptedReply replies[] = {{"HTTP/1.1 200 OK\r\n\r\nstarted", 0, true, 0},
+                             {page, 0, false, 0}};
+  TcpTestServer* server = tcp_server_start(kDevice, 8403, replies, 2);
+  ASSERT_NE(server, nullptr);
+  memset(&digest_state, 0, sizeof digest_state);
+  memset(&device_info, 0, sizeof device_info);
+
+  int32_t earlier = -5;
+  std::thread main_thread([&] { earlier = fetch(8403, "/admin/upgrade?x"); });
+  ASSERT_TRUE(tcp_server_wait_replied(server, 0, 5000));
+  int32_t later = fetch(8403);
+  main_thread.join();
+
+  EXPECT_EQ(earlier, 0);  // superseded: its outcome is not used
+  EXPECT_GT(later, 0);
+  EXPECT_STREQ(device_info.software_version, "2.0.0");
+  EXPECT_TRUE(tcp_server_client_closed(server, 0));
+  tcp_server_stop(server);
+}
+
+}  // namespace
