@@ -63,6 +63,7 @@ class Scenario:
         self.steps = []           # line numbers of the user's steps
         self.expects = []         # (line number, [tokens])
         self.image = None
+        self.env = {}             # host player: extra environment
         with open(path, encoding="utf-8") as f:
             for number, line in enumerate(f, 1):
                 t = tokens(line.rstrip("\n"))
@@ -73,6 +74,9 @@ class Scenario:
                     self.device = [v for _, v in t[1:]]
                 elif head == "expect":
                     self.expects.append((number, t[1:]))
+                elif head == "env":
+                    name, _, value = t[1][1].partition("=")
+                    self.env[name] = value
                 elif head == "image":
                     self.image = os.path.join(REPO, t[1][1])
                 elif head in ("message", "wait") or re.fullmatch(r"\d+:", head):
@@ -149,7 +153,9 @@ def run_host_player(exe, scenario, out):
         try:
             code = subprocess.call([exe, "--scenario", scenario.path,
                                     "--transcript", transcript],
-                                   stdout=err, stderr=err, timeout=240)
+                                   stdout=err, stderr=err, timeout=240,
+                                   env=dict(os.environ, **scenario.env),
+                                   cwd=REPO)  # `image` paths are the repository's
         except subprocess.TimeoutExpired:
             code = "timeout"
     lines = []
@@ -294,6 +300,7 @@ def main():
     options = parser.parse_args()
 
     enter_namespace()
+    options.out = os.path.abspath(options.out)
     os.makedirs(options.out, exist_ok=True)
     scenario = Scenario(os.path.abspath(options.scenario))
     image = scenario.image or options.image or os.path.join(

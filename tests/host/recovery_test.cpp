@@ -26,6 +26,9 @@ namespace {
 
 const uint32_t kPc = 0x7F00000A;         // 127.0.0.10, on the namespace's lo
 const uint32_t kElsewhere = 0x0A090909;  // 10.9.9.9, on no interface there
+// A loopback address that the send-failure namespace takes off its local
+// table, so that a send to it is refused without leaving loopback.
+const uint32_t kUnroutedLoopback = 0x7F000063;  // 127.0.0.99
 const int kChildLimitMs = 40000;
 
 // ---- helpers ------------------------------------------------------------------
@@ -152,7 +155,7 @@ void put(unsigned char* at, const char* bytes, size_t length) {
 }
 
 // The process-wide records these tests write, put back afterwards.
-class RecoveryReply : public ::testing::Test {
+class RecoveryReplyCopy : public ::testing::Test {
  protected:
   void SetUp() override {
     saved_settings_ = settings;
@@ -166,10 +169,10 @@ class RecoveryReply : public ::testing::Test {
   }
   SessionSettings saved_settings_;
   DeviceInfo saved_info_;
-  ::RecoveryReply saved_reply_;
+  RecoveryReply saved_reply_;
 };
 
-TEST_F(RecoveryReply, FillsDeviceInfoAndTheDeviceAddress) {
+TEST_F(RecoveryReplyCopy, FillsDeviceInfoAndTheDeviceAddress) {
   memset(&recovery_reply, 0, sizeof recovery_reply);
   memset(recovery_reply.bytes, 0x77, 8);         // not read
   recovery_reply.bytes[98] = 0x55;               // not read
@@ -205,7 +208,7 @@ TEST_F(RecoveryReply, FillsDeviceInfoAndTheDeviceAddress) {
   EXPECT_EQ(0x0A010203u, settings.device_address);
 }
 
-TEST_F(RecoveryReply, TwentyByteFieldsNextToEachOtherStayApart) {
+TEST_F(RecoveryReplyCopy, TwentyByteFieldsNextToEachOtherStayApart) {
   // Every text field full, so each one's end is only its length.
   for (int i = 0; i < 100; i++) recovery_reply.bytes[i] = (unsigned char)('A' + i % 26);
   apply_recovery_reply();
@@ -509,6 +512,10 @@ int failure_body(void* context) {
   build_recovery_request(&request, kRecoveryDiscover, "SN-0042", 0, nullptr);
   RecoveryReply reply;
   if (c->kind == NoDescriptors && exhaust_descriptors() == 0) return 4;
+  if (c->kind == SendRefused &&
+      system("ip route del local 127.0.0.0/8 dev lo table local && "
+             "ip route add local 127.0.0.10 dev lo table local") != 0)
+    return 5;
   namespace_report("result", number(recovery_exchange(
                                  c->destination, &request, &reply,
                                  c->local_address)));
@@ -530,12 +537,13 @@ int failure_body(void* context) {
 
 TEST(RecoveryExchange, SetUpAndSendFailuresAreShownAndReturnZero) {
   // Joining on "any interface" needs a route to the group, which the
-  // third namespace lacks; 10.9.9.9 is on no interface and has no route.
+  // third namespace lacks; 10.9.9.9 is on no interface (nothing is sent to
+  // it: only a bind is tried); 127.0.0.99 has no route in the fourth.
   const FailureCase cases[] = {
       {"no descriptors", NoDescriptors, true, 0, kPc},
       {"bind refused", BindRefused, true, 0, kElsewhere},
       {"join refused", JoinRefused, false, 0, 0},
-      {"send refused", SendRefused, true, kElsewhere, kPc},
+      {"send refused", SendRefused, true, kUnroutedLoopback, kPc},
   };
   for (const FailureCase& c : cases) {
     SCOPED_TRACE(c.name);

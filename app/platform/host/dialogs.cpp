@@ -90,7 +90,10 @@ namespace {
 
 std::recursive_mutex g_lock;
 std::condition_variable_any g_changed;
-std::vector<HWND__*> g_windows;  // every dialog ever made; never freed
+// Every dialog ever made, never freed (a stale handle stays safe to use).
+// The list itself is never destroyed either, so that its records stay
+// reachable to the end.
+std::vector<HWND__*>& g_windows = *new std::vector<HWND__*>;
 
 bool is_dialog(HWND w) { return w && !w->parent && w->dialog_template; }
 

@@ -348,7 +348,7 @@ bool parse_line(const std::string& line, int number, Player* p,
   }
   // Lines for the runner: the simulated device and the expectations.
   if (head == "device" || head == "expect" || head == "title" ||
-      head == "wine" || head == "host")
+      head == "wine" || head == "host" || head == "env")
     return true;
   *error = "unknown line '" + head + "'";
   return false;

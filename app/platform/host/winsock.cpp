@@ -264,6 +264,8 @@ SOCKET socket(int family, int type, int protocol) {
     fail(fd);
     return INVALID_SOCKET;
   }
+  // Scenarios check which runs open sockets at all.
+  host_transcript_line("socket %s", kind == BSD_STREAM ? "tcp" : "udp");
   return (SOCKET)fd;
 }
 
