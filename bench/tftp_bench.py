@@ -1,15 +1,16 @@
 #!/usr/bin/env python3
 """Benchmark, not a test: how long a real TFTP client takes to fetch the
 embedded firmware image (735,023 bytes in 512-byte blocks) from our serving
-stage (tftp_serve, the host build of tftp/*.cpp) and from reference servers
-(dnsmasq's TFTP, tftpd-hpa), all on loopback inside a network namespace of
-the benchmark's own. Runs alternate between the servers; the median client
+stage (tftp_serve, the host build of tftp/*.cpp) and from dnsmasq's TFTP
+server, both on loopback inside a network namespace of the benchmark's own.
+(tftpd-hpa cannot run there: with only lo configured, its address lookup
+with AI_ADDRCONFIG fails.) Runs alternate between the servers; the median client
 wall time of each and the ratio to dnsmasq are printed.
 
     sudo bench/tftp_bench.py --serve BUILD/tftp_serve \\
         --image BUILD/sample_image.bin [--runs 15] [--client curl|atftp]
 
-Needs root (unshare --net), curl or atftp, dnsmasq-base, tftpd-hpa.
+Needs root (unshare --net), curl or atftp, dnsmasq-base.
 """
 import argparse
 import os
@@ -22,7 +23,7 @@ import threading
 import time
 
 NAME = "orva5eed.bin"
-OURS, DNSMASQ, TFTPD_HPA = "127.0.0.2", "127.0.0.3", "127.0.0.4"
+OURS, DNSMASQ = "127.0.0.2", "127.0.0.3"
 DEVICE = "127.0.0.1"
 IN_NAMESPACE = "ORVA_TFTP_BENCH_NETNS"
 
@@ -66,7 +67,7 @@ def start_ours(serve, workdir):
     """One tftp_serve run (it serves one transfer, then ends); its port."""
     proc = subprocess.Popen(
         [serve, "--local", OURS, "--device", DEVICE, "--name", "/" + NAME,
-         "--speed", "200000", "--transcript", os.path.join(workdir, "t.txt")],
+         "--speed", "200000"],
         stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
     line = []
     reader = threading.Thread(target=lambda: line.append(proc.stdout.readline()))
@@ -117,47 +118,37 @@ def main():
     os.chmod(os.path.join(root, NAME), 0o644)
     out = os.path.join(workdir, "fetched.bin")
 
-    others = {
-        "dnsmasq": subprocess.Popen(
+    dnsmasq = subprocess.Popen(
             ["dnsmasq", "--no-daemon", "--port=0", "--enable-tftp",
              "--tftp-root=" + root, "--bind-interfaces",
              "--listen-address=" + DNSMASQ, "--pid-file=" + os.path.join(
                  workdir, "dnsmasq.pid"), "--user=root", "--conf-file=/dev/null"],
-            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL),
-        "tftpd-hpa": subprocess.Popen(
-            ["in.tftpd", "-L", "-a", TFTPD_HPA + ":69", "-s", root],
-            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL),
-    }
-    times = {"ours": [], "dnsmasq": [], "tftpd-hpa": []}
+            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    times = {"ours": [], "dnsmasq": []}
     try:
         wait_for_port(DNSMASQ, 69)
-        wait_for_port(TFTPD_HPA, 69)
-        order = ["ours", "dnsmasq", "tftpd-hpa"]
         for run in range(args.runs):
-            for name in order[run % 3:] + order[:run % 3]:
+            order = ["ours", "dnsmasq"] if run % 2 == 0 else ["dnsmasq", "ours"]
+            for name in order:
                 if name == "ours":
                     proc, port = start_ours(args.serve, workdir)
                     times[name].append(fetch(args.client, OURS, port, out, image))
                     end(proc, 30)
-                elif name == "dnsmasq":
-                    times[name].append(fetch(args.client, DNSMASQ, 69, out, image))
                 else:
-                    times[name].append(fetch(args.client, TFTPD_HPA, 69, out, image))
+                    times[name].append(fetch(args.client, DNSMASQ, 69, out, image))
     finally:
-        for proc in others.values():
-            proc.terminate()
-            end(proc, 10)
+        dnsmasq.terminate()
+        end(dnsmasq, 10)
         shutil.rmtree(workdir, ignore_errors=True)
 
     medians = {k: statistics.median(v) * 1000 for k, v in times.items()}
     print("client %s, image %d bytes, %d runs each (alternating)"
           % (args.client, len(image), args.runs))
-    for name in ("ours", "dnsmasq", "tftpd-hpa"):
+    for name in ("ours", "dnsmasq"):
         print("  %-10s median %7.1f ms  (min %.1f, max %.1f)" % (
             name, medians[name], min(times[name]) * 1000,
             max(times[name]) * 1000))
     print("  ours / dnsmasq   = %.2f" % (medians["ours"] / medians["dnsmasq"]))
-    print("  ours / tftpd-hpa = %.2f" % (medians["ours"] / medians["tftpd-hpa"]))
 
 
 if __name__ == "__main__":

@@ -34,9 +34,9 @@ int32_t fetch_device_page(HINSTANCE, uint32_t local_address,
                           uint16_t local_port, uint32_t device_address,
                           uint16_t device_port, const char* path, char* page,
                           int32_t capacity) {
-  host_transcript_line("status read %s from %x:%u to %x:%u (capacity %d)",
-                       path, local_address, local_port, device_address,
-                       device_port, capacity);
+  host_transcript_line("status read %s from %x:%u to %x:%u (capacity %d)", path,
+                       local_address, local_port, device_address, device_port,
+                       capacity);
   copy_text(page, (size_t)capacity + 1, "Software Version: 2.0.0");
   copy_text(device_info.software_version, sizeof device_info.software_version,
             "2.0.0");
@@ -45,14 +45,16 @@ int32_t fetch_device_page(HINSTANCE, uint32_t local_address,
 
 // The user: OK in the success dialog as soon as it is shown.
 static DWORD WINAPI press_ok_on_success(LPVOID) {
-  for (int i = 0; i < 600000; ++i) {
+  // Polled slowly so that it costs the transfer nothing.
+  for (int i = 0; i < 6000; ++i) {
     if (HWND dialog = host_find_dialog(IDD_SUCCESS)) {
-      host_transcript_line("success version %s",
-                           host_control_text(dialog, IDC_SUCCESS_VERSION).c_str());
+      host_transcript_line(
+          "success version %s",
+          host_control_text(dialog, IDC_SUCCESS_VERSION).c_str());
       host_user_click(dialog, IDOK);
       return 0;
     }
-    Sleep(1);
+    Sleep(20);
   }
   return 1;
 }
@@ -76,9 +78,10 @@ static bool parse_address(const char* text, uint32_t* out) {
 }
 
 static int usage(void) {
-  fprintf(stderr,
-          "usage: tftp_serve --local ADDR --device ADDR --name NAME "
-          "[--group GROUP] [--speed N] [--page-result N] [--transcript FILE]\n");
+  fprintf(
+      stderr,
+      "usage: tftp_serve --local ADDR --device ADDR --name NAME "
+      "[--group GROUP] [--speed N] [--page-result N] [--transcript FILE]\n");
   return 96;
 }
 
@@ -88,7 +91,8 @@ static bool load_embedded_image(void) {
       FindResourceA(module, MAKEINTRESOURCEA(IDR_FIRMWARE), RT_ORVA_FIRMWARE);
   if (!resource) return false;
   firmware.size = SizeofResource(module, resource);
-  firmware.bytes = (const unsigned char*)LockResource(LoadResource(module, resource));
+  firmware.bytes =
+      (const unsigned char*)LockResource(LoadResource(module, resource));
   return firmware.bytes != nullptr;
 }
 

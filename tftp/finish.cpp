@@ -90,10 +90,10 @@ void finish_upgrade(TftpSession* session, bool transfer_complete) {
 
   // The read request's sender, which the listener has checked is the
   // device the wizard talked to.
-  int32_t result = fetch_device_page(
-      settings.instance, session->local_address, kStatusLocalPort,
-      session->device_address, kDeviceHttpPort, "/admin/advanced", page_buffer,
-      kPageCapacity);
+  int32_t result = fetch_device_page(settings.instance, session->local_address,
+                                     kStatusLocalPort, session->device_address,
+                                     kDeviceHttpPort, "/admin/advanced",
+                                     page_buffer, kPageCapacity);
   if (result <= 0)
     fail_session(session,
                  "Upgrade Failed: ORVA not responding after firmware upload");

@@ -125,8 +125,7 @@ uint16_t start_tftp_listener(uint32_t local_address, const char* group) {
 // the mode, a zero byte (and, RFC 2347, option pairs). Only the name is
 // read; the mode and options change nothing.
 static ListenerVerdict check_read_request(const unsigned char* bytes,
-                                          int length,
-                                          uint32_t sender_address) {
+                                          int length, uint32_t sender_address) {
   const char* name = (const char*)bytes + 2;
   if (!memchr(name, '\0', (size_t)(length - 2))) {
     trace("+++ TFTP RRQ without end of file name (%d bytes)\n", length);
@@ -197,9 +196,9 @@ DWORD WINAPI tftp_listener_loop(LPVOID argument) {
   for (;;) {
     struct sockaddr_in sender;
     int sender_length = (int)sizeof sender;
-    int length = recvfrom(listener->socket, (char*)listener->receive_buffer,
-                          kTftpPacketSize, 0, (struct sockaddr*)&sender,
-                          &sender_length);
+    int length =
+        recvfrom(listener->socket, (char*)listener->receive_buffer,
+                 kTftpPacketSize, 0, (struct sockaddr*)&sender, &sender_length);
     if (length <= 0) {
       Sleep(1);
       if (++bar == kBarSweep) bar = 0;

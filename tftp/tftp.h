@@ -63,7 +63,8 @@ void pump_dialog_messages(HWND dialog);
 // The help text of the waiting dialog 114.
 extern const char kWaitingHelpText[];
 
-// ---- read transfer (tftp/transfer.cpp) ---------------------------------------
+// ---- read transfer (tftp/transfer.cpp)
+// ---------------------------------------
 
 // One per run, allocated zero-filled by begin_tftp_session and freed by
 // finish_upgrade just before the process ends. Only the listener thread
@@ -75,8 +76,8 @@ struct TftpSession {
   uint32_t device_address;                // the read request's sender
   uint32_t multicast_group;               // 0 in Upgrade mode
   uint16_t local_port;
-  uint16_t device_port;  // the read request's source port
-  SOCKET socket;         // the listener's socket
+  uint16_t device_port;    // the read request's source port
+  SOCKET socket;           // the listener's socket
   uint32_t block_counter;  // last DATA block sent = the ACK expected next
   uint32_t image_size;
   uint32_t block_count;  // image_size / 512 + 1
@@ -124,7 +125,8 @@ int send_data_block(SOCKET socket, unsigned char* packet,
                     uint32_t block_counter,
                     const struct sockaddr_in* destination);
 
-// ---- flash wait and verification (tftp/finish.cpp) ---------------------------
+// ---- flash wait and verification (tftp/finish.cpp)
+// ---------------------------
 
 // 1,562 ticks of 32 ms on the multimedia clock with the bar of the dialog
 // running from 0 to 1562; Cancel there is a user abort.

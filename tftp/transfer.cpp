@@ -89,9 +89,8 @@ void begin_tftp_session(SOCKET socket, uint32_t multicast_group,
                         const char* file_name) {
   TftpSession* session = (TftpSession*)calloc(1, sizeof(TftpSession));
   if (!session) fail_run("Upgrade Failed: Can't malloc for TFTP session");
-  fill_tftp_session(session, socket, multicast_group, local_address,
-                    local_port, device_address, device_port, file_name,
-                    firmware.size);
+  fill_tftp_session(session, socket, multicast_group, local_address, local_port,
+                    device_address, device_port, file_name, firmware.size);
   trace("++++size %d, %d, %d\n", (int)session->image_size,
         (int)session->last_block_length, (int)session->block_count);
   run_tftp_session(session);
@@ -147,10 +146,9 @@ static bool take_ack(TftpSession* session, const unsigned char* image,
     closesocket(session->socket);
     return true;
   }
-  session->current_block_length =
-      session->block_counter == session->block_count
-          ? session->last_block_length
-          : (uint32_t)kTftpBlockSize;
+  session->current_block_length = session->block_counter == session->block_count
+                                      ? session->last_block_length
+                                      : (uint32_t)kTftpBlockSize;
   send_data_block(session->socket, session->packet, block_data(session, image),
                   session->current_block_length, session->block_counter,
                   destination);
@@ -176,9 +174,9 @@ bool transfer_image(TftpSession* session, const unsigned char* image) {
   for (;;) {
     struct sockaddr_in sender;
     int sender_length = (int)sizeof sender;
-    int length = recvfrom(session->socket, (char*)session->packet,
-                          kTftpPacketSize, 0, (struct sockaddr*)&sender,
-                          &sender_length);
+    int length =
+        recvfrom(session->socket, (char*)session->packet, kTftpPacketSize, 0,
+                 (struct sockaddr*)&sender, &sender_length);
     bool received = length > 0;
     bool ack_from_device = false;
     if (received) {

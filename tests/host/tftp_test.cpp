@@ -4,6 +4,8 @@
 // The device is played by a small client in this file, over loopback.
 // Paths that end the process run in death-test children; each test uses
 // loopback addresses of its own so that tests may run in parallel.
+#include "tftp/tftp.h"
+
 #include <gtest/gtest.h>
 #include <stdio.h>
 #include <string.h>
@@ -18,7 +20,6 @@
 #include "app/platform/platform.h"
 #include "app/session.h"
 #include "resources/resource.h"
-#include "tftp/tftp.h"
 
 namespace {
 
@@ -86,12 +87,14 @@ std::string be16(unsigned value) {
 }
 std::string ack(unsigned block) { return be16(4) + be16(block); }
 unsigned opcode_of(const std::string& packet) {
-  return packet.size() < 2 ? 0u : ((unsigned char)packet[0] << 8) |
-                                      (unsigned char)packet[1];
+  return packet.size() < 2
+             ? 0u
+             : ((unsigned char)packet[0] << 8) | (unsigned char)packet[1];
 }
 unsigned block_of(const std::string& packet) {
-  return packet.size() < 4 ? 0u : ((unsigned char)packet[2] << 8) |
-                                      (unsigned char)packet[3];
+  return packet.size() < 4
+             ? 0u
+             : ((unsigned char)packet[2] << 8) | (unsigned char)packet[3];
 }
 
 std::string read_request(const std::string& name,
@@ -103,7 +106,10 @@ std::string read_request(const std::string& name,
 // must see it: RFC 2347 pairs tsize and timeout, nothing else.
 std::string expected_oack(const char* size_digits) {
   return be16(6) + std::string("tsize\0", 6) + size_digits +
-         std::string("\0timeout\0" "5\0", 11);
+         std::string(
+             "\0timeout\0"
+             "5\0",
+             11);
 }
 
 std::string transcript() {
@@ -160,14 +166,15 @@ HWND wait_for_dialog(int template_id) {
   return nullptr;
 }
 
-// ---- packets and helpers -------------------------------------------------------
+// ---- packets and helpers
+// -------------------------------------------------------
 
 TEST(TftpFields, Be16ReadsAndWritesHighByteFirst) {
   struct Case {
     unsigned char bytes[2];
     uint16_t value;
   } cases[] = {
-      {{0x00, 0x00}, 0}, {{0x00, 0x01}, 1}, {{0x01, 0x00}, 256},
+      {{0x00, 0x00}, 0},      {{0x00, 0x01}, 1},      {{0x01, 0x00}, 256},
       {{0x12, 0x34}, 0x1234}, {{0x80, 0x00}, 0x8000}, {{0xff, 0xff}, 65535},
   };
   for (const Case& c : cases) {
@@ -246,8 +253,8 @@ TEST_F(TftpPackets, OackAnnouncesSizeAndTimeout) {
   struct Case {
     uint32_t size;
     const char* digits;
-  } cases[] = {{735023, "735023"}, {0, "0"}, {1024, "1024"},
-               {33553919, "33553919"}};
+  } cases[] = {
+      {735023, "735023"}, {0, "0"}, {1024, "1024"}, {33553919, "33553919"}};
   for (const Case& c : cases) {
     int sent = send_oack(sender_, packet_, &to_, c.size);
     std::string want = expected_oack(c.digits);
@@ -264,15 +271,27 @@ TEST_F(TftpPackets, DataCarriesTheLow16BitsOfTheCounter) {
     uint32_t length;
     std::string want;
   } cases[] = {
-      {1, 4, std::string("\0\3\0\1" "ab\0c", 8)},
+      {1, 4,
+       std::string("\0\3\0\1"
+                   "ab\0c",
+                   8)},
       {3, 0, std::string("\0\3\0\3", 4)},
-      {0x1234, 2, std::string("\0\3\x12\x34" "ab", 6)},
-      {65535, 1, std::string("\0\3\xff\xff" "a", 5)},
-      {65536, 1, std::string("\0\3\0\0" "a", 5)},
+      {0x1234, 2,
+       std::string("\0\3\x12\x34"
+                   "ab",
+                   6)},
+      {65535, 1,
+       std::string("\0\3\xff\xff"
+                   "a",
+                   5)},
+      {65536, 1,
+       std::string("\0\3\0\0"
+                   "a",
+                   5)},
   };
   for (const Case& c : cases) {
-    int sent = send_data_block(sender_, packet_, bytes, c.length, c.counter,
-                               &to_);
+    int sent =
+        send_data_block(sender_, packet_, bytes, c.length, c.counter, &to_);
     EXPECT_EQ((int)c.want.size(), sent);
     EXPECT_EQ(c.want, arrived()) << c.counter;
   }
@@ -296,7 +315,8 @@ TEST(TftpSessionFill, BlockCountAndLastBlock) {
   }
 }
 
-// ---- the listener's view of one datagram -------------------------------------
+// ---- the listener's view of one datagram
+// -------------------------------------
 
 TEST(TftpListenerDatagram, OnlyTheDevicesRequestForTheFileIsAccepted) {
   const uint32_t device = 0x7f000402;
@@ -310,9 +330,12 @@ TEST(TftpListenerDatagram, OnlyTheDevicesRequestForTheFileIsAccepted) {
   } cases[] = {
       {"the request", read_request("/orva1a2b.bin"), device,
        ReadRequestAccepted, nullptr},
-      {"with options", read_request("/orva1a2b.bin",
-                                    std::string("netascii\0tsize\0" "0\0"
-                                                "blksize\0" "1468\0", 29)),
+      {"with options",
+       read_request("/orva1a2b.bin", std::string("netascii\0tsize\0"
+                                                 "0\0"
+                                                 "blksize\0"
+                                                 "1468\0",
+                                                 29)),
        device, ReadRequestAccepted, nullptr},
       {"no mode at all", read_request("/orva1a2b.bin", ""), device,
        ReadRequestAccepted, nullptr},
@@ -339,8 +362,11 @@ TEST(TftpListenerDatagram, OnlyTheDevicesRequestForTheFileIsAccepted) {
        DatagramIgnored, "TFTP Rx Error?"},
       {"opcode 0", be16(0) + "/orva1a2b.bin" + std::string(1, '\0'), device,
        DatagramIgnored, nullptr},
-      {"OACK", be16(6) + std::string("tsize\0" "1\0", 8), device,
-       DatagramIgnored, nullptr},
+      {"OACK",
+       be16(6) + std::string("tsize\0"
+                             "1\0",
+                             8),
+       device, DatagramIgnored, nullptr},
       {"opcode 7", be16(7) + "x", device, DatagramIgnored, nullptr},
   };
   for (const Case& c : cases) {
@@ -351,18 +377,20 @@ TEST(TftpListenerDatagram, OnlyTheDevicesRequestForTheFileIsAccepted) {
     memset(buffer, 0, sizeof buffer);
     memcpy(buffer + 2, "/orva1a2b.bin", 13);
     memcpy(buffer, c.datagram.data(), c.datagram.size());
-    EXPECT_EQ(c.verdict, check_listener_datagram(buffer, (int)c.datagram.size(),
-                                                 c.sender))
+    EXPECT_EQ(c.verdict,
+              check_listener_datagram(buffer, (int)c.datagram.size(), c.sender))
         << c.what;
     std::string text = transcript();
     if (c.trace)
-      EXPECT_NE(std::string::npos, text.find(c.trace)) << c.what << "\n" << text;
+      EXPECT_NE(std::string::npos, text.find(c.trace)) << c.what << "\n"
+                                                       << text;
     else
       EXPECT_EQ(std::string::npos, text.find("TFTP")) << c.what << "\n" << text;
   }
 }
 
-// ---- the listener in a child process ------------------------------------------
+// ---- the listener in a child process
+// ------------------------------------------
 
 // Runs in a death-test child: reports a failed check on stderr and ends
 // with code 3, so that the parent sees which one.
@@ -481,21 +509,25 @@ void refuses_all_but_the_device() {
   for (const std::string& d : refused) send_to(from_device, d, server, port);
   send_to(from_stranger, read_request("/orva5e1f.bin"), server, port);
   send_to(from_device,
-          read_request("/orva5e1f.bin",
-                       std::string("octet\0tsize\0" "0\0", 14)),
+          read_request("/orva5e1f.bin", std::string("octet\0tsize\0"
+                                                    "0\0",
+                                                    14)),
           server, port);
   Datagram d;
   require(receive(from_device, &d, 5000), "an answer to the device");
   require(d.bytes == expected_oack("0"), "first answer is the OACK");
   require(!receive(from_stranger, &d, 0), "nothing to the stranger");
   std::string text = transcript();
-  const char* traced[] = {
-      "+++ Bad TFTP RRQ filename /ORVA5E1F.bin",
-      "+++ TFTP RRQ from unexpected address 7f000509",
-      "+++ TFTP datagram too short (1 bytes)",
-      "+++ TFTP RRQ without end of file name",
-      "TFTP Rx WRQ?", "TFTP Rx Data?", "TFTP Rx ACK?", "TFTP Rx Error?",
-      "destroy 114", "++++size 0, 0, 1"};
+  const char* traced[] = {"+++ Bad TFTP RRQ filename /ORVA5E1F.bin",
+                          "+++ TFTP RRQ from unexpected address 7f000509",
+                          "+++ TFTP datagram too short (1 bytes)",
+                          "+++ TFTP RRQ without end of file name",
+                          "TFTP Rx WRQ?",
+                          "TFTP Rx Data?",
+                          "TFTP Rx ACK?",
+                          "TFTP Rx Error?",
+                          "destroy 114",
+                          "++++size 0, 0, 1"};
   for (const char* t : traced) {
     if (text.find(t) == std::string::npos) {
       fprintf(stderr, "%s", text.c_str());
@@ -513,12 +545,12 @@ TEST_F(TftpListenerProcess, RefusesAllButTheDevicesRequest) {
 
 // How the played device behaves.
 struct DeviceScript {
-  int silent_at = -1;          // no answer from this block on (0: the OACK)
-  int duplicates = 0;          // ACKs of the block before, per silent copy
+  int silent_at = -1;  // no answer from this block on (0: the OACK)
+  int duplicates = 0;  // ACKs of the block before, per silent copy
   bool ack_from_other_port = false;  // the answer to the OACK, from a 2nd port
-  bool short_ack = false;      // answers the silent block with "\0\4"
-  int drop_first_of = -1;      // the first copy of this block goes unanswered
-  bool error_first = false;    // an ERROR packet before ACK 0
+  bool short_ack = false;            // answers the silent block with "\0\4"
+  int drop_first_of = -1;    // the first copy of this block goes unanswered
+  bool error_first = false;  // an ERROR packet before ACK 0
 };
 
 struct TransferRun {
@@ -532,45 +564,52 @@ struct TransferRun {
 };
 
 void play_device(SOCKET s, SOCKET other, uint32_t server, uint16_t server_port,
-             const DeviceScript& script, const std::atomic<bool>* stop,
-             TransferRun* run) {
+                 const DeviceScript& script, const std::atomic<bool>* stop,
+                 TransferRun* run) {
   unsigned next_block = 1;
+  unsigned last_block = 0xffffffff;
+  int repeats = 0;
   bool dropped = false;
   // Bounded: the transfer gives up on its own; the count only guards this
   // loop against a server that never stops.
   for (int n = 0; n < 200000; ++n) {
-Datagram d;
-if (!receive(s, &d, 10)) {
-  if (stop->load()) return;
-  continue;
-}
-run->received.push_back(d.bytes);
-unsigned block = opcode_of(d.bytes) == 6 ? 0 : block_of(d.bytes);
-if (opcode_of(d.bytes) == 3 && block == next_block) {
-  run->image += d.bytes.substr(4);
-  ++next_block;
-}
-if (script.silent_at >= 0 && (int)block >= script.silent_at) {
-  for (int i = 0; i < script.duplicates; ++i)
-    send_to(s, ack(block - 1), server, server_port);
-  if (script.short_ack) send_to(s, be16(4), server, server_port);
-  if (script.ack_from_other_port)
-    send_to(other, ack(block), server, server_port);
-  continue;
-}
-if ((int)block == script.drop_first_of && !dropped) {
-  dropped = true;
-  continue;
-}
-if (block == 0 && script.error_first)
-  send_to(s, be16(5) + be16(0) + std::string("busy\0", 5), server,
-          server_port);
-send_to(s, ack(block), server, server_port);
+    Datagram d;
+    if (!receive(s, &d, 10)) {
+      if (stop->load()) return;
+      continue;
+    }
+    run->received.push_back(d.bytes);
+    unsigned block = opcode_of(d.bytes) == 6 ? 0 : block_of(d.bytes);
+    if (opcode_of(d.bytes) == 3 && block == next_block) {
+      run->image += d.bytes.substr(4);
+      ++next_block;
+    }
+    // More copies of one packet than any test expects: go quiet, so that
+    // a server that never gives up is still ended by its own tick.
+    repeats = block == last_block ? repeats + 1 : 0;
+    last_block = block;
+    if (repeats > 40) continue;
+    if (script.silent_at >= 0 && (int)block >= script.silent_at) {
+      for (int i = 0; i < script.duplicates; ++i)
+        send_to(s, ack(block - 1), server, server_port);
+      if (script.short_ack) send_to(s, be16(4), server, server_port);
+      if (script.ack_from_other_port)
+        send_to(other, ack(block), server, server_port);
+      continue;
+    }
+    if ((int)block == script.drop_first_of && !dropped) {
+      dropped = true;
+      continue;
+    }
+    if (block == 0 && script.error_first)
+      send_to(s, be16(5) + be16(0) + std::string("busy\0", 5), server,
+              server_port);
+    send_to(s, ack(block), server, server_port);
   }
 }
 
 TransferRun run_transfer(const std::vector<unsigned char>& image,
-                     const DeviceScript& script) {
+                         const DeviceScript& script) {
   start_sockets();
   host_transcript_clear();
   TransferRun run;
@@ -586,19 +625,19 @@ TransferRun run_transfer(const std::vector<unsigned char>& image,
   static TftpSession session;
   memset(&session, 0, sizeof session);
   fill_tftp_session(&session, server, 0, kLoopback, server_port, kLoopback,
-                port_of(device), "/orva77.bin", (uint32_t)image.size());
+                    port_of(device), "/orva77.bin", (uint32_t)image.size());
   session.dialog = open_uploading_dialog(session.block_count);
 
   std::atomic<bool> stop(false);
-  std::thread player(play_device, device, other, kLoopback, server_port,
-                 script, &stop, &run);
+  std::thread player(play_device, device, other, kLoopback, server_port, script,
+                     &stop, &run);
   run.complete = transfer_image(&session, image.data());
   stop = true;
   player.join();
 
   run.caption = host_window_caption(session.dialog);
-  host_progress_state(session.dialog, IDC_PROGRESS, &run.bar_low,
-                  &run.bar_high, &run.bar_pos);
+  host_progress_state(session.dialog, IDC_PROGRESS, &run.bar_low, &run.bar_high,
+                      &run.bar_pos);
   DestroyWindow(session.dialog);
   closesocket(device);
   closesocket(other);
@@ -608,45 +647,44 @@ TransferRun run_transfer(const std::vector<unsigned char>& image,
 
 TEST(TftpTransfer, ServesEveryImageSizeInLockStep) {
   struct Case {
-const char* what;
-std::vector<unsigned char> image;
-const char* size_digits;
-unsigned blocks;
-size_t last_packet_length;
+    const char* what;
+    std::vector<unsigned char> image;
+    const char* size_digits;
+    unsigned blocks;
+    size_t last_packet_length;
   } cases[] = {
-  {"embedded sample", sample_image(), "735023", 1436, 4 + 303},
-  {"1024 bytes", pattern_image(1024), "1024", 3, 4},
-  {"512 bytes", pattern_image(512), "512", 2, 4},
-  {"511 bytes", pattern_image(511), "511", 1, 4 + 511},
-  {"1 byte", pattern_image(1), "1", 1, 5},
-  {"empty", pattern_image(0), "0", 1, 4},
+      {"embedded sample", sample_image(), "735023", 1436, 4 + 303},
+      {"1024 bytes", pattern_image(1024), "1024", 3, 4},
+      {"512 bytes", pattern_image(512), "512", 2, 4},
+      {"511 bytes", pattern_image(511), "511", 1, 4 + 511},
+      {"1 byte", pattern_image(1), "1", 1, 5},
+      {"empty", pattern_image(0), "0", 1, 4},
   };
   ASSERT_EQ(735023u, cases[0].image.size()) << ORVA_IMAGE_FILE;
   for (const Case& c : cases) {
-TransferRun run = run_transfer(c.image, DeviceScript());
-EXPECT_TRUE(run.complete) << c.what;
-ASSERT_EQ(c.blocks + 1, run.received.size()) << c.what;
-EXPECT_EQ(expected_oack(c.size_digits), run.received[0]) << c.what;
-for (unsigned k = 1; k <= c.blocks; ++k) {
-  const std::string& p = run.received[k];
-  EXPECT_EQ(3u, opcode_of(p)) << c.what << " packet " << k;
-  EXPECT_EQ(k & 0xffff, block_of(p)) << c.what << " packet " << k;
-  size_t want = k < c.blocks ? 516 : c.last_packet_length;
-  EXPECT_EQ(want, p.size()) << c.what << " packet " << k;
-}
-EXPECT_TRUE(run.image ==
-            std::string(c.image.begin(), c.image.end()))
-    << c.what;
-char caption[128];
-snprintf(caption, sizeof caption,
-         "Uploading Firmware to ORVA@127.0.0.1 %s/%s Bytes", c.size_digits,
-         c.size_digits);
-EXPECT_EQ(caption, run.caption) << c.what;
-EXPECT_EQ(0, run.bar_low) << c.what;
-EXPECT_EQ((int)c.blocks, run.bar_high) << c.what;
-EXPECT_EQ((int)c.blocks + 1, run.bar_pos) << c.what;
-EXPECT_NE(std::string::npos, run.transcript.find("All blocks ack'd"));
-EXPECT_EQ(std::string::npos, run.transcript.find("ReSend")) << c.what;
+    TransferRun run = run_transfer(c.image, DeviceScript());
+    EXPECT_TRUE(run.complete) << c.what;
+    ASSERT_EQ(c.blocks + 1, run.received.size()) << c.what;
+    EXPECT_EQ(expected_oack(c.size_digits), run.received[0]) << c.what;
+    for (unsigned k = 1; k <= c.blocks; ++k) {
+      const std::string& p = run.received[k];
+      EXPECT_EQ(3u, opcode_of(p)) << c.what << " packet " << k;
+      EXPECT_EQ(k & 0xffff, block_of(p)) << c.what << " packet " << k;
+      size_t want = k < c.blocks ? 516 : c.last_packet_length;
+      EXPECT_EQ(want, p.size()) << c.what << " packet " << k;
+    }
+    EXPECT_TRUE(run.image == std::string(c.image.begin(), c.image.end()))
+        << c.what;
+    char caption[128];
+    snprintf(caption, sizeof caption,
+             "Uploading Firmware to ORVA@127.0.0.1 %s/%s Bytes", c.size_digits,
+             c.size_digits);
+    EXPECT_EQ(caption, run.caption) << c.what;
+    EXPECT_EQ(0, run.bar_low) << c.what;
+    EXPECT_EQ((int)c.blocks, run.bar_high) << c.what;
+    EXPECT_EQ((int)c.blocks + 1, run.bar_pos) << c.what;
+    EXPECT_NE(std::string::npos, run.transcript.find("All blocks ack'd"));
+    EXPECT_EQ(std::string::npos, run.transcript.find("ReSend")) << c.what;
   }
 }
 
@@ -677,7 +715,7 @@ TEST(TftpTransfer, UnansweredBlockIsResentAsItWas) {
   TransferRun run = run_transfer(image, script);
   EXPECT_FALSE(run.complete);
   std::string block2 = be16(3) + be16(2) +
-                   std::string(image.begin() + 512, image.begin() + 1024);
+                       std::string(image.begin() + 512, image.begin() + 1024);
   // OACK, block 1, then block 2 thirty times.
   EXPECT_EQ(32u, run.received.size());
   EXPECT_EQ(30u, copies_of(run, block2));
@@ -693,7 +731,7 @@ TEST(TftpTransfer, DuplicateAcksNeitherResendNorHoldOffTheGiveUp) {
   TransferRun run = run_transfer(image, script);
   EXPECT_FALSE(run.complete);
   std::string block2 = be16(3) + be16(2) +
-                   std::string(image.begin() + 512, image.begin() + 1024);
+                       std::string(image.begin() + 512, image.begin() + 1024);
   EXPECT_EQ(32u, run.received.size());
   EXPECT_EQ(30u, copies_of(run, block2));
 }
@@ -709,7 +747,7 @@ TEST(TftpTransfer, AckFromAnotherPortIsRefused) {
   EXPECT_EQ(30u, run.received.size()) << "a DATA block went out";
   char foreign[64];
   snprintf(foreign, sizeof foreign, "Unknown source request in session: %x:%u",
-       kLoopback, run.other_port);
+           kLoopback, run.other_port);
   EXPECT_EQ(30u, count_of(run.transcript, foreign)) << run.transcript;
 }
 
@@ -721,7 +759,7 @@ TEST(TftpTransfer, TwoByteAckIsNotTakenForTheBlockJustSent) {
   TransferRun run = run_transfer(image, script);
   EXPECT_FALSE(run.complete);
   std::string block1 =
-  be16(3) + be16(1) + std::string(image.begin(), image.begin() + 512);
+      be16(3) + be16(1) + std::string(image.begin(), image.begin() + 512);
   EXPECT_EQ(31u, run.received.size());
   EXPECT_EQ(30u, copies_of(run, block1));
 }
@@ -746,7 +784,8 @@ TEST(TftpTransfer, ErrorFromTheDeviceDoesNotStopTheTransfer) {
   EXPECT_TRUE(run.image == std::string(image.begin(), image.end()));
 }
 
-// ---- the flash wait and the success dialog ------------------------------------
+// ---- the flash wait and the success dialog
+// ------------------------------------
 
 TEST(TftpFlashWait, CountsOnAcrossTheClockWrap) {
   set_device("127.0.0.1", kLoopback, "/orva1.bin");
@@ -810,8 +849,9 @@ SuccessView show_success(bool press_ok) {
     else
       host_user_key_escape(dialog);
   });
-  view.result = DialogBoxParamA(settings.instance, MAKEINTRESOURCEA(IDD_SUCCESS),
-                                nullptr, success_dialog_proc, 0);
+  view.result =
+      DialogBoxParamA(settings.instance, MAKEINTRESOURCEA(IDD_SUCCESS), nullptr,
+                      success_dialog_proc, 0);
   user.join();
   return view;
 }
@@ -833,7 +873,8 @@ TEST(TftpSuccessDialog, ShowsTheNewVersionAndEndsWithEitherButton) {
   }
 }
 
-// ---- the whole serving stage in a child process ------------------------------
+// ---- the whole serving stage in a child process
+// ------------------------------
 
 // A device that asks for the file and then never acknowledges: the
 // transfer gives up, the full wait still runs, and the run fails without
