@@ -27,6 +27,15 @@ static int send_packet(SOCKET socket, const unsigned char* packet,
                 (const struct sockaddr*)destination, (int)sizeof *destination);
 }
 
+// The ACK of a block just sent is normally a few tens of microseconds
+// away: look for it briefly before sleeping in the readiness wait, which
+// costs a scheduler round trip to wake from. Bounded by the same 1 ms.
+static void wait_for_ack(SOCKET socket) {
+  for (int look = 0; look < 200; ++look)
+    if (wait_readable(socket, 0) != 0) return;
+  wait_readable(socket, 1);
+}
+
 // Appends text and its terminating NUL at packet[at]; returns the new end.
 static uint32_t put_text(unsigned char* packet, uint32_t at, const char* text) {
   size_t length = strlen(text);
@@ -215,7 +224,7 @@ bool transfer_image(TftpSession* session, const unsigned char* image) {
     if (received)
       Sleep(1);
     else
-      wait_readable(session->socket, 1);
+      wait_for_ack(session->socket);
     if (++idle_polls < kIdlePollsPerTick) continue;
     idle_polls = 0;
     if (++ticks >= kTicksToGiveUp) {
