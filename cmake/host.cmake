@@ -65,8 +65,11 @@ if(ORVA_HOST_TEST_SOURCES)
   target_compile_definitions(host_tests PRIVATE
     ORVA_SOURCE_DIR="${CMAKE_SOURCE_DIR}"
     ORVA_IMAGE_FILE="${ORVA_IMAGE_FILE}")
+  # The wizard ends the process from whichever thread gets there first and
+  # never joins its threads, so a thread still known at exit is no fault.
+  set(ORVA_TEST_ENVIRONMENT "TSAN_OPTIONS=report_thread_leaks=0:halt_on_error=1")
   gtest_discover_tests(host_tests DISCOVERY_TIMEOUT 60
-                       PROPERTIES TIMEOUT 120)
+                       PROPERTIES TIMEOUT 120 ENVIRONMENT "${ORVA_TEST_ENVIRONMENT}")
 endif()
 
 # Host scenarios: one user journey per file, played against the simulated

@@ -29,7 +29,7 @@ jobs=$(nproc)
 [ "$jobs" -lt 4 ] && jobs=4   # most tests wait on timers, not on the CPU
 status=0
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
-export TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1
+export TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1:report_thread_leaks=0
 for dir in build/host build/asan build/tsan; do
   echo "== tests of $dir"
   ctest --test-dir "$dir" -j "$jobs" --output-on-failure || status=1
