@@ -52,7 +52,18 @@ if(EXISTS ${CMAKE_SOURCE_DIR}/tests/wine/robot)
   file(GLOB ORVA_ROBOT_SOURCES CONFIGURE_DEPENDS
        ${CMAKE_SOURCE_DIR}/tests/wine/robot/*.cpp)
   if(ORVA_ROBOT_SOURCES)
-    add_executable(orva_robot ${ORVA_ROBOT_SOURCES})
+    # The robot recognises each dialog by its template's control ids: the
+    # same table the host build reads from orva.rc.
+    set(ORVA_ROBOT_TEMPLATES ${CMAKE_BINARY_DIR}/generated/dialog_templates.cpp)
+    add_custom_command(
+      OUTPUT ${ORVA_ROBOT_TEMPLATES}
+      COMMAND ${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR}/tools/rc_templates.py
+              ${ORVA_RC} ${CMAKE_SOURCE_DIR}/resources/resource.h
+              ${ORVA_ROBOT_TEMPLATES}
+      DEPENDS ${CMAKE_SOURCE_DIR}/tools/rc_templates.py ${ORVA_RC}
+              ${CMAKE_SOURCE_DIR}/resources/resource.h
+      COMMENT "Reading dialog templates from orva.rc for the robot")
+    add_executable(orva_robot ${ORVA_ROBOT_SOURCES} ${ORVA_ROBOT_TEMPLATES})
     target_include_directories(orva_robot PRIVATE ${CMAKE_SOURCE_DIR})
     target_link_options(orva_robot PRIVATE -static)
     target_link_libraries(orva_robot PRIVATE user32 gdi32 comctl32)

@@ -4,10 +4,14 @@ and checks what must be seen.
 
 The journey runs in a network namespace of its own, so that the simulated
 device can take port 80, the wizard port 69, and parallel journeys never
-meet. The host player runs the host build of the wizard; the Wine player
-(tests/wine/wine_player.py) runs the real exe under Wine.
+meet. The host player runs the host build of the wizard in a namespace this
+script makes; the Wine player (tests/wine/wine_player.py) runs the real exe
+under Wine in a box of its own (namespace, prefix, screen) and starts the
+device inside that box. A file marked `host only` is not played by the Wine
+player.
 
     run_scenario.py --player host --exe BUILD/orva_host --out DIR FILE
+    run_scenario.py --player wine --exe WIN32/orva_upgrade.exe --out DIR FILE
 """
 
 import argparse
@@ -20,6 +24,7 @@ import subprocess
 import sys
 import time
 
+SKIPPED = 77  # exit code of a run not made (ctest's SKIP_RETURN_CODE)
 REPO = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 DEVICE = os.path.join(REPO, "tools", "orva_device.py")
 
@@ -64,6 +69,10 @@ class Scenario:
         self.expects = []         # (line number, [tokens])
         self.image = None
         self.env = {}             # host player: extra environment
+        self.pc_addresses = None  # None: no pc line
+        self.clock_speed = None
+        self.timeout = 20
+        self.host_only = False
         with open(path, encoding="utf-8") as f:
             for number, line in enumerate(f, 1):
                 t = tokens(line.rstrip("\n"))
@@ -79,6 +88,16 @@ class Scenario:
                     self.env[name] = value
                 elif head == "image":
                     self.image = os.path.join(REPO, t[1][1])
+                elif head == "pc":
+                    self.pc_addresses = [v for _, v in t[1:]]
+                elif head == "clock":
+                    for _, v in t[1:]:
+                        if v.startswith("speed="):
+                            self.clock_speed = float(v[len("speed="):])
+                elif head == "timeout" and len(t) == 2:
+                    self.timeout = int(t[1][1])
+                elif head == "host" and [v for _, v in t[1:]] == ["only"]:
+                    self.host_only = True
                 elif head in ("message", "wait") or re.fullmatch(r"\d+:", head):
                     self.steps.append(number)
 
@@ -116,7 +135,10 @@ def wait_for_file(path, process, seconds):
     return False
 
 
-def start_device(scenario, out, image):
+def start_device(scenario, out, image, launch=None):
+    """Starts the simulated device and waits until it is ready. `launch`
+    (args, stderr path) starts it elsewhere than in this process's
+    namespace, for the Wine player's box."""
     ready = os.path.join(out, "device.ready")
     log = os.path.join(out, "device.jsonl")
     for path in (ready, log):
@@ -126,8 +148,13 @@ def start_device(scenario, out, image):
         "log=" + log, "ready_file=" + ready,
         "save=" + os.path.join(out, "received.bin"),
         "expect_image=" + image]
-    stderr = open(os.path.join(out, "device.stderr"), "w")
-    process = subprocess.Popen(args, stdout=subprocess.DEVNULL, stderr=stderr)
+    stderr_path = os.path.join(out, "device.stderr")
+    if launch:
+        process = launch(args, stderr_path)
+    else:
+        with open(stderr_path, "w") as stderr:
+            process = subprocess.Popen(args, stdout=subprocess.DEVNULL,
+                                       stderr=stderr)
     if not wait_for_file(ready, process, 15):
         process.kill()
         raise SystemExit("the simulated device did not start: see "
@@ -299,27 +326,40 @@ def main():
     parser.add_argument("scenario")
     options = parser.parse_args()
 
-    enter_namespace()
+    scenario = Scenario(os.path.abspath(options.scenario))
+    name = os.path.basename(options.scenario)
+    if options.player == "wine" and scenario.host_only:
+        print(f"SKIP {name} (host only)")
+        sys.exit(SKIPPED)
+    # The Wine player's box makes a namespace of its own for the exe, the
+    # robot and the device.
+    if options.player == "host":
+        enter_namespace()
     options.out = os.path.abspath(options.out)
     os.makedirs(options.out, exist_ok=True)
-    scenario = Scenario(os.path.abspath(options.scenario))
-    image = scenario.image or options.image or os.path.join(
-        os.path.dirname(os.path.abspath(options.exe)), "sample_image.bin")
 
-    device = start_device(scenario, options.out, image) if scenario.device else None
-    try:
-        if options.player == "host":
+    if options.player == "host":
+        image = scenario.image or options.image or os.path.join(
+            os.path.dirname(os.path.abspath(options.exe)), "sample_image.bin")
+        device = start_device(scenario, options.out, image) if scenario.device else None
+        try:
             code, transcript = run_host_player(os.path.abspath(options.exe),
                                                scenario, options.out)
-        else:
-            sys.path.insert(0, os.path.join(REPO, "tests", "wine"))
-            import wine_player
-            code, transcript = wine_player.run(options.exe, scenario, options.out)
-    finally:
-        stop(device)
+        finally:
+            stop(device)
+    else:
+        # The exe serves only its embedded image, whatever `image` says.
+        image = options.image or os.path.join(
+            os.path.dirname(os.path.abspath(options.exe)), "sample_image.bin")
+        sys.path.insert(0, os.path.join(REPO, "tests", "wine"))
+        sys.path.insert(0, os.path.join(REPO, "tests"))
+        import wine_player
+        code, transcript = wine_player.run(options.exe, scenario, options.out,
+                                           image=image)
+        with open(os.path.join(options.out, "transcript.txt"), "w") as f:
+            f.write("".join(line + "\n" for line in transcript))
 
     problems = check(scenario, code, transcript, options.out)
-    name = os.path.basename(options.scenario)
     if problems:
         print(f"FAIL {name} ({options.player} player, exit {code})")
         for p in problems:
@@ -328,7 +368,21 @@ def main():
         for line in transcript[-40:]:
             print("    " + line[:300])
         sys.exit(1)
-    print(f"PASS {name} ({options.player} player, exit {code})")
+    print(f"PASS {name} ({options.player} player, exit {code}{transfer_note(options.out)})")
+
+
+def transfer_note(out):
+    """The device's time from its read request to the last acknowledgement,
+    when it fetched an image; also kept in OUT/transfer.txt."""
+    results = [e for e in device_events(out) if e.get("event") == "tftp_result"]
+    if not results or "elapsed_ms" not in results[-1]:
+        return ""
+    r = results[-1]
+    text = (f"read request to last acknowledgement {r['elapsed_ms']} ms"
+            f" ({r.get('bytes', '?')} bytes, complete={r.get('complete')})")
+    with open(os.path.join(out, "transfer.txt"), "w") as f:
+        f.write(text + "\n")
+    return ", " + text
 
 
 if __name__ == "__main__":

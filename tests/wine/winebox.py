@@ -39,9 +39,18 @@ import time
 
 TEMPLATE_NAME = "template-prefix"
 TEMPLATE_READY = ".orva-template-ready"
+# Written into the ready mark: a cached template made with other settings
+# is made again.
+TEMPLATE_VERSION = "2"
 DEFAULT_DEBUG = "-all,+debugstr"
 # No Mono or Gecko installers: wineboot would stop and ask for them.
 DLL_OVERRIDES = "mscoree,mshtml="
+# Registry settings of the template prefix: (key, value name, text).
+TEMPLATE_SETTINGS = [
+    # Without a window manager, Wine's default stalls every hide or destroy
+    # of a dialog for 2 s, draws no captions and never sets the focus.
+    ("HKCU\\Software\\Wine\\X11 Driver", "Managed", "N"),
+]
 TEMPLATE_TIME_LIMIT = 300
 START_TIME_LIMIT = 20
 STOP_TIME_LIMIT = 15
@@ -101,24 +110,23 @@ def ensure_template(cache_dir):
     template = os.path.join(cache_dir, TEMPLATE_NAME)
     with open(os.path.join(cache_dir, "template.lock"), "w") as lock:
         fcntl.flock(lock, fcntl.LOCK_EX)
-        if os.path.exists(os.path.join(template, TEMPLATE_READY)):
+        if _template_is_current(template):
             return template
         shutil.rmtree(template, ignore_errors=True)
         # Made in a network namespace of its own, so that nothing of Wine's
         # start-up can reach a real network; the wineserver is waited for,
         # so that nothing of the template is still being written when it is
         # copied.
-        script = (
-            "set -e\n"
-            "wineboot -i\n"
-            "wine reg add 'HKCU\\Software\\Wine\\X11 Driver' /v Managed "
-            "/t REG_SZ /d N /f\n"
-            "wineserver -w\n")
+        script = "set -e\nwineboot -i\n"
+        for key, name, value in TEMPLATE_SETTINGS:
+            script += "wine reg add '%s' /v '%s' /t REG_SZ /d '%s' /f\n" % (
+                key, name, value)
+        script += "wineserver -w\n"
         log_path = os.path.join(cache_dir, "template.log")
         with open(log_path, "wb") as log:
             process = subprocess.Popen(
-                ["unshare", "--net", "--fork", "--kill-child", "sh", "-c",
-                 script], env=_base_env(template), stdout=log,
+                _unshare(["--net"]) + ["sh", "-c", script],
+                env=_base_env(template), stdout=log,
                 stderr=subprocess.STDOUT, start_new_session=True)
             try:
                 code = process.wait(TEMPLATE_TIME_LIMIT)
@@ -134,8 +142,34 @@ def ensure_template(cache_dir):
         if os.path.lexists(server_file):
             os.remove(server_file)
         with open(os.path.join(template, TEMPLATE_READY), "w") as f:
-            f.write("ready\n")
+            f.write(TEMPLATE_VERSION + "\n")
         return template
+
+
+def _template_is_current(template):
+    try:
+        with open(os.path.join(template, TEMPLATE_READY)) as f:
+            return f.read().strip() == TEMPLATE_VERSION
+    except OSError:
+        return False
+
+
+def _unshare(namespaces):
+    """The unshare command for new namespaces; a normal user also gets a
+    user namespace in which it is root (where the system allows that), so
+    that it may set up lo, bind ports 69 and 80 and mount the hosts file."""
+    command = ["unshare"] + namespaces + ["--fork", "--kill-child"]
+    if os.geteuid() != 0:
+        command.insert(1, "--map-root-user")
+    return command
+
+
+def _nsenter(pid):
+    """The nsenter command that joins the namespaces _unshare made."""
+    command = ["nsenter", "--target", str(pid)]
+    if os.geteuid() != 0:
+        command.append("--user")
+    return command + ["--net", "--uts", "--mount", "--"]
 
 
 # ---- Xvfb -------------------------------------------------------------------
@@ -215,9 +249,7 @@ class WineBox:
     comment. Use it as a context manager, or call open() and close()."""
 
     def __init__(self, work_dir, cache_dir, addresses, hostname="orva-pc",
-                 debug=DEFAULT_DEBUG, keep_prefix=False):
-        if not addresses:
-            raise BoxError("the box needs at least one PC address")
+                 debug=DEFAULT_DEBUG, keep_prefix=False, display=None):
         self.work_dir = os.path.abspath(work_dir)
         self.cache_dir = os.path.abspath(cache_dir)
         self.addresses = list(addresses)
@@ -225,7 +257,10 @@ class WineBox:
         self.debug = debug
         self.keep_prefix = keep_prefix
         self.prefix = os.path.join(self.work_dir, "prefix")
-        self.display = None
+        # A display of the caller's (a person watching) instead of an Xvfb
+        # screen of the box's own.
+        self.display = display
+        self._own_screen = display is None
         self._xvfb = None
         self._holder = None
         self._namespace_pid = None
@@ -246,8 +281,9 @@ class WineBox:
             shutil.rmtree(self.prefix, ignore_errors=True)
             subprocess.run(["cp", "-a", template, self.prefix], check=True,
                            timeout=120)
-            self._xvfb, self.display = start_xvfb(
-                os.path.join(self.work_dir, "xvfb.log"))
+            if self._own_screen:
+                self._xvfb, self.display = start_xvfb(
+                    os.path.join(self.work_dir, "xvfb.log"))
             self._start_namespace()
         except BaseException:
             self.close()
@@ -260,8 +296,7 @@ class WineBox:
         log = open(os.path.join(self.work_dir, "namespace.log"), "wb")
         try:
             self._holder = subprocess.Popen(
-                ["unshare", "--net", "--uts", "--mount", "--fork",
-                 "--kill-child", "sh", "-c",
+                _unshare(["--net", "--uts", "--mount"]) + ["sh", "-c",
                  namespace_script(self.addresses), "sh", hosts,
                  self.hostname],
                 stdout=subprocess.PIPE, stderr=log, start_new_session=True)
@@ -293,8 +328,7 @@ class WineBox:
         stderr = open(stderr_path, "wb") if stderr_path else None
         try:
             process = subprocess.Popen(
-                ["nsenter", "--target", str(self._namespace_pid), "--net",
-                 "--uts", "--mount", "--"] + list(command),
+                _nsenter(self._namespace_pid) + list(command),
                 env=self.env(extra_env), stdout=stdout, stderr=stderr,
                 stdin=subprocess.DEVNULL, start_new_session=True)
         finally:
@@ -314,6 +348,21 @@ class WineBox:
         return self.start(["wine", os.path.abspath(exe)] + list(args),
                           stdout=subprocess.DEVNULL, stderr_path=stderr_path,
                           extra_env=extra_env)
+
+    def wait_for_server(self, process, time_limit=START_TIME_LIMIT):
+        """Polls until the prefix's wineserver (started by the box's first
+        Wine process) is up, so that a second Wine program joins it instead
+        of racing to start one of its own. False after the limit or when
+        `process` has ended."""
+        link = os.path.join(self.prefix, "wineserver")
+        deadline = time.monotonic() + time_limit
+        while time.monotonic() < deadline:
+            if os.path.exists(os.path.join(link, "socket")):
+                return True
+            if process.poll() is not None:
+                return False
+            time.sleep(0.02)
+        return False
 
     def wait(self, process, time_limit):
         """The process's exit code, or None when it had not ended within
@@ -379,8 +428,7 @@ class WineBox:
                 os.path.isdir(self.prefix) and self._holder.poll() is None:
             # The prefix's wineserver (and anything left of its clients).
             subprocess.run(
-                ["nsenter", "--target", str(self._namespace_pid), "--net",
-                 "--uts", "--mount", "--", "wineserver", "-k"],
+                _nsenter(self._namespace_pid) + ["wineserver", "-k"],
                 env=self.env(), capture_output=True, timeout=STOP_TIME_LIMIT)
         if self._holder is not None:
             _end_process(self._holder)

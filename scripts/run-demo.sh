@@ -1,0 +1,42 @@
+#!/usr/bin/env bash
+# The wizard in one command: installs what is missing, builds the win32 exe
+# (build/win32) and runs it under Wine against the simulated device, in a
+# network namespace of its own. With DISPLAY set the dialogs appear on that
+# display for you to click through (device 127.0.0.30, password printed
+# below; PC addresses 127.0.0.10 and 127.0.0.20); without it the robot plays
+# the standard Upgrade journey on a virtual screen. Either way it ends by
+# printing the dialogs, messages, exit code, the image the device received
+# and where the screenshots are.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+root=$PWD
+
+scripts/setup.sh
+
+mkdir -p build
+if [ ! -f build/win32/build.ninja ]; then
+  cmake -G Ninja -S "$root" -B build/win32 \
+    -DCMAKE_TOOLCHAIN_FILE="$root/cmake/toolchain-mingw-i686.cmake" \
+    -DCMAKE_BUILD_TYPE=Release > build/win32.configure.log 2>&1 \
+    || { cat build/win32.configure.log; exit 1; }
+fi
+ninja -C build/win32 orva_upgrade.exe orva_robot.exe
+
+# A normal user needs unprivileged user namespaces for the box.
+if [ "$(id -u)" -ne 0 ] && ! unshare --user --map-root-user --net true 2>/dev/null; then
+  echo "run-demo: this system does not allow unprivileged user namespaces; run as root" >&2
+  exit 1
+fi
+
+out="$root/build/demo/$(date +%Y%m%d-%H%M%S)"
+export ORVA_WINE_CACHE="${ORVA_WINE_CACHE:-$root/build/wine-cache}"
+args=(--exe build/win32/orva_upgrade.exe --out "$out")
+if [ -n "${DISPLAY:-}" ]; then
+  case "$DISPLAY" in
+    :*|unix:*) ;;
+    *) echo "run-demo: DISPLAY=$DISPLAY is not a local display; the box has only lo" \
+            "(use a local X server, or unset DISPLAY for the robot)" >&2; exit 1 ;;
+  esac
+  args+=(--display "$DISPLAY")
+fi
+exec python3 tests/wine/demo.py "${args[@]}"

@@ -1,0 +1,41 @@
+# Wine end-to-end tests: the real exe (from the win32 build in
+# ORVA_WIN32_DIR) plays each scenario under Wine, driven by the robot, plus
+# the smoke test. Each test makes its own box (prefix copy, Xvfb screen,
+# network namespace), so they run in parallel and the fifty-second waits
+# of the upgrade journeys overlap.
+set(ORVA_WIN32_DIR "" CACHE PATH
+    "The win32 build directory (orva_upgrade.exe, orva_robot.exe) for the Wine tests")
+
+if(ORVA_WIN32_DIR)
+  set(ORVA_WINE_CACHE "${CMAKE_BINARY_DIR}/wine-cache" CACHE PATH
+      "Where the Wine tests keep their template prefix")
+  file(GLOB ORVA_WINE_SCENARIOS CONFIGURE_DEPENDS
+       ${CMAKE_SOURCE_DIR}/tests/scenarios/*.scn)
+  set(host_only "")
+  foreach(scenario ${ORVA_WINE_SCENARIOS})
+    get_filename_component(name ${scenario} NAME_WE)
+    file(STRINGS ${scenario} marks REGEX "^host[ \t]+only")
+    if(marks)
+      list(APPEND host_only ${name})
+      continue()
+    endif()
+    add_test(NAME wine.${name}
+             COMMAND ${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR}/tests/run_scenario.py
+                     --player wine --exe ${ORVA_WIN32_DIR}/orva_upgrade.exe
+                     --out ${CMAKE_BINARY_DIR}/wine-out/${name} ${scenario})
+    set_tests_properties(wine.${name} PROPERTIES TIMEOUT 240
+                         SKIP_RETURN_CODE 77
+                         ENVIRONMENT "ORVA_WINE_CACHE=${ORVA_WINE_CACHE}")
+  endforeach()
+  if(host_only)
+    list(JOIN host_only " " host_only_text)
+    message(STATUS "Wine tests: host-only scenarios not played under Wine: ${host_only_text}")
+  endif()
+
+  add_test(NAME wine.smoke
+           COMMAND ${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR}/tests/wine/smoke_test.py
+                   --exe ${ORVA_WIN32_DIR}/orva_upgrade.exe
+                   --out ${CMAKE_BINARY_DIR}/wine-out/smoke
+                   --cache ${ORVA_WINE_CACHE})
+  set_tests_properties(wine.smoke PROPERTIES TIMEOUT 240)
+endif()

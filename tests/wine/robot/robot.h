@@ -1,0 +1,81 @@
+// The robot that plays a scenario file (tests/scenarios/README.md) against
+// the real exe under Wine: the steps it reads, and the window helpers the
+// player uses to find, read and drive the exe's dialogs across processes.
+#pragma once
+
+#include <windows.h>
+
+#include <string>
+#include <vector>
+
+// ---- the scenario ------------------------------------------------------------
+
+enum Verb {
+  Click,
+  Type,
+  Select,
+  Close,
+  KeyEnter,
+  KeyEscape,
+  See,          // see ID "text"
+  SeeCaption,   // see caption "text"
+  SeeFocus,     // see focus ID
+  SeeItems,     // see items ID "a" "b" ...
+  SeeSelected,  // see selected ID N
+  SeeRange,     // see range ID LOW HIGH
+  WaitText,     // wait ID "text"
+  WaitCaption,  // wait caption "text"
+  Shown,
+  Message,    // message "text" "caption"
+  WaitTrace,  // wait trace "text"
+};
+
+struct Step {
+  int line;
+  std::string source;  // the line as written, for the transcript
+  int dialog;          // template id; 0 for a message box, -1 for no dialog
+  Verb verb;
+  int control;
+  std::vector<std::string> texts;
+  int numbers[2];
+};
+
+struct Scenario {
+  std::vector<Step> steps;
+  int timeout_seconds = 20;
+};
+
+// Reads the file; on failure returns false with the reason in *error.
+bool load_scenario(const char* path, Scenario* scenario, std::string* error);
+
+// ---- windows of the exe --------------------------------------------------------
+
+// The text of a window through WM_GETTEXT, sent with a time-out (the
+// control lives in another process).
+std::string window_text(HWND window);
+std::string caption_of(HWND window);
+std::string class_of(HWND window);
+
+// A control id as the templates write it: statics without id are -1.
+int control_id(HWND control);
+
+// The direct child with that id, or null.
+HWND child_with_id(HWND dialog, int id);
+
+// The template a dialog window was made from, 0 when it matches none
+// (a message box).
+int recognise_template(HWND dialog);
+
+// The text of a message box (its static with id 0xFFFF).
+std::string message_box_text(HWND box);
+
+// Sends a message and waits for its result at most 5 s; false on time-out.
+bool send_with_timeout(HWND window, UINT message, WPARAM wparam,
+                       LPARAM lparam, LRESULT* result = nullptr,
+                       UINT milliseconds = 5000);
+
+// Saves the window's screen area as a 24-bit .bmp file.
+bool save_screenshot(HWND window, const char* path);
+
+// C-style quoting, as the transcripts write texts.
+std::string quoted(const std::string& text);
