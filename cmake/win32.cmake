@@ -63,7 +63,9 @@ if(EXISTS ${CMAKE_SOURCE_DIR}/tests/wine/robot)
       DEPENDS ${CMAKE_SOURCE_DIR}/tools/rc_templates.py ${ORVA_RC}
               ${CMAKE_SOURCE_DIR}/resources/resource.h
       COMMENT "Reading dialog templates from orva.rc for the robot")
-    add_executable(orva_robot ${ORVA_ROBOT_SOURCES} ${ORVA_ROBOT_TEMPLATES})
+    # The scenario language is read by the same code as the host player's.
+    add_executable(orva_robot ${ORVA_ROBOT_SOURCES} ${ORVA_ROBOT_TEMPLATES}
+                   ${CMAKE_SOURCE_DIR}/app/platform/host/scenario_file.cpp)
     target_include_directories(orva_robot PRIVATE ${CMAKE_SOURCE_DIR})
     target_link_options(orva_robot PRIVATE -static)
     target_link_libraries(orva_robot PRIVATE user32 gdi32 comctl32)

@@ -42,7 +42,7 @@ struct Seen {
 };
 
 struct Robot {
-  Scenario scenario;
+  ScenarioFile scenario;
   FILE* transcript = nullptr;
   std::string screenshot_dir;
   std::string trace_path;
@@ -597,7 +597,7 @@ int main(int argc, char** argv) {
     return 2;
   }
   std::string error;
-  if (!load_scenario(argv[1], &g_robot.scenario, &error)) {
+  if (!read_scenario_file(argv[1], &g_robot.scenario, &error)) {
     fprintf(stderr, "robot: %s: %s\n", argv[1], error.c_str());
     return 2;
   }

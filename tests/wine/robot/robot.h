@@ -8,45 +8,8 @@
 #include <string>
 #include <vector>
 
-// ---- the scenario ------------------------------------------------------------
-
-enum Verb {
-  Click,
-  Type,
-  Select,
-  Close,
-  KeyEnter,
-  KeyEscape,
-  See,          // see ID "text"
-  SeeCaption,   // see caption "text"
-  SeeFocus,     // see focus ID
-  SeeItems,     // see items ID "a" "b" ...
-  SeeSelected,  // see selected ID N
-  SeeRange,     // see range ID LOW HIGH
-  WaitText,     // wait ID "text"
-  WaitCaption,  // wait caption "text"
-  Shown,
-  Message,    // message "text" "caption"
-  WaitTrace,  // wait trace "text"
-};
-
-struct Step {
-  int line;
-  std::string source;  // the line as written, for the transcript
-  int dialog;          // template id; 0 for a message box, -1 for no dialog
-  Verb verb;
-  int control;
-  std::vector<std::string> texts;
-  int numbers[2];
-};
-
-struct Scenario {
-  std::vector<Step> steps;
-  int timeout_seconds = 20;
-};
-
-// Reads the file; on failure returns false with the reason in *error.
-bool load_scenario(const char* path, Scenario* scenario, std::string* error);
+// The scenario language, read as the host player reads it.
+#include "app/platform/host/scenario_file.h"
 
 // ---- windows of the exe --------------------------------------------------------
 
