@@ -175,6 +175,8 @@ bool transfer_image(TftpSession* session, const unsigned char* image) {
   make_sockaddr(session->multicast_group ? session->multicast_group
                                          : session->device_address,
                 session->device_port, &destination);
+  trace("Send option ack (tsize %u, timeout %s)\n", (unsigned)session->image_size,
+        kTimeoutSeconds);
   send_oack(session->socket, session->packet, &destination,
             session->image_size);
 

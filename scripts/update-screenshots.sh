@@ -1,0 +1,29 @@
+#!/usr/bin/env bash
+# Regenerates the README's screenshots (docs/screens/) from the real exe
+# under Wine: the standard Upgrade journey and the recovery dialog, played
+# by the robot against the simulated device.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+root=$PWD
+scripts/setup.sh
+if [ ! -f build/win32/build.ninja ]; then
+  cmake -G Ninja -S "$root" -B build/win32 \
+    -DCMAKE_TOOLCHAIN_FILE="$root/cmake/toolchain-mingw-i686.cmake" \
+    -DCMAKE_BUILD_TYPE=Release > build/win32.configure.log 2>&1
+fi
+ninja -C build/win32 orva_upgrade.exe orva_robot.exe
+out=$root/build/screenshots
+rm -rf "$out"
+for journey in upgrade_with_password recovery_serial_upper; do
+  python3 tests/run_scenario.py --player wine --exe build/win32/orva_upgrade.exe \
+    --out "$out/$journey" "tests/scenarios/$journey.scn"
+done
+mkdir -p docs/screens
+rm -f docs/screens/*.png
+# One picture per dialog, named by its template id.
+for shot in "$out"/upgrade_with_password/screens/*.png "$out"/recovery_serial_upper/screens/*.png; do
+  name=$(basename "$shot" .png)
+  id=${name#*-}
+  [ -f "docs/screens/$id.png" ] || cp "$shot" "docs/screens/$id.png"
+done
+ls docs/screens
