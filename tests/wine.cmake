@@ -23,7 +23,7 @@ if(ORVA_WIN32_DIR)
              COMMAND ${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR}/tests/run_scenario.py
                      --player wine --exe ${ORVA_WIN32_DIR}/orva_upgrade.exe
                      --out ${CMAKE_BINARY_DIR}/wine-out/${name} ${scenario})
-    set_tests_properties(wine.${name} PROPERTIES TIMEOUT 240
+    set_tests_properties(wine.${name} PROPERTIES TIMEOUT 480
                          SKIP_RETURN_CODE 77
                          ENVIRONMENT "ORVA_WINE_CACHE=${ORVA_WINE_CACHE}")
   endforeach()
@@ -37,5 +37,5 @@ if(ORVA_WIN32_DIR)
                    --exe ${ORVA_WIN32_DIR}/orva_upgrade.exe
                    --out ${CMAKE_BINARY_DIR}/wine-out/smoke
                    --cache ${ORVA_WINE_CACHE})
-  set_tests_properties(wine.smoke PROPERTIES TIMEOUT 240)
+  set_tests_properties(wine.smoke PROPERTIES TIMEOUT 480)
 endif()

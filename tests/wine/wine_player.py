@@ -33,9 +33,12 @@ sys.path.insert(0, HERE)
 import winebox  # noqa: E402
 
 DEFAULT_CACHE = "/tmp/orva-wine-cache"
-EXE_TIME_LIMIT = 210       # the whole journey, real clock
+EXE_TIME_LIMIT = 400       # the whole journey, real clock (a loaded machine)
 ROBOT_END_LIMIT = 15       # the robot's last look after the exe ended
 LONGEST_STUCK_LIMIT = 120  # see robot_timeout
+# Wine starts its first dialog in seconds, and slower on a loaded machine
+# running many boxes at once: no journey is called stuck sooner than this.
+SHORTEST_STUCK_LIMIT = 45
 
 
 def run(exe, scenario, out, image=None):
@@ -97,7 +100,7 @@ def robot_timeout(scenario):
     stuck. The scenario's own limit is meant for the host player's clock;
     when the scenario speeds that clock up, the program's waits (about fifty
     seconds of flash wait) take their real time here."""
-    limit = scenario.timeout
+    limit = max(scenario.timeout, SHORTEST_STUCK_LIMIT)
     if scenario.clock_speed and scenario.clock_speed > 1:
         limit = max(limit, min(int(limit * scenario.clock_speed),
                                LONGEST_STUCK_LIMIT))

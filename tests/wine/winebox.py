@@ -41,7 +41,7 @@ TEMPLATE_NAME = "template-prefix"
 TEMPLATE_READY = ".orva-template-ready"
 # Written into the ready mark: a cached template made with other settings
 # is made again.
-TEMPLATE_VERSION = "2"
+TEMPLATE_VERSION = "3"
 DEFAULT_DEBUG = "-all,+debugstr"
 # No Mono or Gecko installers: wineboot would stop and ask for them.
 DLL_OVERRIDES = "mscoree,mshtml="
@@ -50,6 +50,15 @@ TEMPLATE_SETTINGS = [
     # Without a window manager, Wine's default stalls every hide or destroy
     # of a dialog for 2 s, draws no captions and never sets the focus.
     ("HKCU\\Software\\Wine\\X11 Driver", "Managed", "N"),
+]
+# Where Wine's own fonts may lie (its data directory's "fonts"); see
+# _install_wine_fonts.
+WINE_FONT_DIRS = [
+    os.path.join(os.environ["WINEDATADIR"], "fonts")
+    if os.environ.get("WINEDATADIR") else None,
+    "/usr/share/wine/fonts",
+    "/usr/local/share/wine/fonts",
+    "/opt/wine-stable/share/wine/fonts",
 ]
 TEMPLATE_TIME_LIMIT = 300
 START_TIME_LIMIT = 20
@@ -137,6 +146,7 @@ def ensure_template(cache_dir):
         if code != 0:
             raise BoxError("making the Wine prefix failed with %d (see %s)"
                            % (code, log_path))
+        _install_wine_fonts(template)
         # A stale wineserver entry must not travel into the copies.
         server_file = os.path.join(template, "wineserver")
         if os.path.lexists(server_file):
@@ -144,6 +154,33 @@ def ensure_template(cache_dir):
         with open(os.path.join(template, TEMPLATE_READY), "w") as f:
             f.write(TEMPLATE_VERSION + "\n")
         return template
+
+
+def _install_wine_fonts(template):
+    """Copies Wine's own fonts into the prefix's C:\\windows\\Fonts.
+
+    Debian's Wine 8.0 leaves that folder empty and does not look into its
+    data directory either, although the registry names sserife.fon and the
+    other bitmap fonts there. A dialog asking for "MS Sans Serif" then gets
+    a system TrueType font whose glyphs are wider for the same dialog units
+    (texts are cut at the right edge of their controls), and the captions'
+    close box, drawn with Marlett, shows the letter "r". With the files in
+    place, "MS Sans Serif" is the bitmap font Windows uses (13 px high at 96
+    dpi, dialog base units 6 x 13) and Marlett draws the cross. Files the
+    prefix already has are kept."""
+    fonts = os.path.join(template, "drive_c", "windows", "Fonts")
+    for source in WINE_FONT_DIRS:
+        if source and os.path.isdir(source):
+            break
+    else:
+        return
+    os.makedirs(fonts, exist_ok=True)
+    present = {name.lower() for name in os.listdir(fonts)}
+    for name in sorted(os.listdir(source)):
+        path = os.path.join(source, name)
+        if (name.lower().endswith((".fon", ".ttf", ".ttc", ".otf"))
+                and name.lower() not in present and os.path.isfile(path)):
+            shutil.copyfile(path, os.path.join(fonts, name))
 
 
 def _template_is_current(template):
