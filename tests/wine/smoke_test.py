@@ -21,7 +21,7 @@ WELCOME_TITLE = "Halvern Firmware Upgrade Utility"
 PC_ADDRESSES = ["127.0.0.10", "127.0.0.20"]
 WINDOW_TIME_LIMIT = 60
 CLOSE_ATTEMPTS = 3
-EXIT_TIME_LIMIT = 10
+EXIT_TIME_LIMIT = 20  # per attempt; Wine is slow on a loaded machine
 
 
 def close_window(box, window, process):

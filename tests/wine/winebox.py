@@ -41,7 +41,7 @@ TEMPLATE_NAME = "template-prefix"
 TEMPLATE_READY = ".orva-template-ready"
 # Written into the ready mark: a cached template made with other settings
 # is made again.
-TEMPLATE_VERSION = "3"
+TEMPLATE_VERSION = "5"
 DEFAULT_DEBUG = "-all,+debugstr"
 # No Mono or Gecko installers: wineboot would stop and ask for them.
 DLL_OVERRIDES = "mscoree,mshtml="
@@ -52,7 +52,7 @@ TEMPLATE_SETTINGS = [
     ("HKCU\\Software\\Wine\\X11 Driver", "Managed", "N"),
 ]
 # Where Wine's own fonts may lie (its data directory's "fonts"); see
-# _install_wine_fonts.
+# _install_fonts.
 WINE_FONT_DIRS = [
     os.path.join(os.environ["WINEDATADIR"], "fonts")
     if os.environ.get("WINEDATADIR") else None,
@@ -60,6 +60,22 @@ WINE_FONT_DIRS = [
     "/usr/local/share/wine/fonts",
     "/opt/wine-stable/share/wine/fonts",
 ]
+# Wine's fonts named "MS Sans Serif" (the bitmap ones for each code page
+# and a TrueType one); the prefix gets the harness's font of that name
+# instead.
+WINE_DIALOG_FONTS = re.compile(r"(sserif|ssee|ssef).*\.fon|ms_sans_serif\.ttf",
+                               re.IGNORECASE)
+DIALOG_FONT_MAKER = os.path.join(os.path.dirname(os.path.abspath(__file__)),
+                                 "fonts", "make_dialog_font.py")
+DIALOG_FONT_SOURCES = [
+    "/usr/share/fonts/truetype/liberation/LiberationSans-Regular.ttf",
+    "/usr/share/fonts/truetype/liberation2/LiberationSans-Regular.ttf",
+]
+# Width of the harness's "MS Sans Serif" against its source font: small
+# letters 5 px wide at 8 pt, dialog base units 6 x 13, as the dialogs were
+# laid out for.
+DIALOG_FONT_WIDTH = "0.88"
+DIALOG_FONT_FILE = "orva-ms-sans-serif.ttf"
 TEMPLATE_TIME_LIMIT = 300
 START_TIME_LIMIT = 20
 STOP_TIME_LIMIT = 15
@@ -143,10 +159,11 @@ def ensure_template(cache_dir):
                 _end_process(process)
                 raise BoxError("making the Wine prefix took over %d s (see %s)"
                                % (TEMPLATE_TIME_LIMIT, log_path))
+            if code == 0:
+                _install_fonts(template, log)
         if code != 0:
             raise BoxError("making the Wine prefix failed with %d (see %s)"
                            % (code, log_path))
-        _install_wine_fonts(template)
         # A stale wineserver entry must not travel into the copies.
         server_file = os.path.join(template, "wineserver")
         if os.path.lexists(server_file):
@@ -156,31 +173,71 @@ def ensure_template(cache_dir):
         return template
 
 
-def _install_wine_fonts(template):
-    """Copies Wine's own fonts into the prefix's C:\\windows\\Fonts.
+def _install_fonts(template, log):
+    """Puts fonts into the prefix's C:\\windows\\Fonts, where Wine loads
+    every font file from.
 
     Debian's Wine 8.0 leaves that folder empty and does not look into its
     data directory either, although the registry names sserife.fon and the
-    other bitmap fonts there. A dialog asking for "MS Sans Serif" then gets
-    a system TrueType font whose glyphs are wider for the same dialog units
-    (texts are cut at the right edge of their controls), and the captions'
-    close box, drawn with Marlett, shows the letter "r". With the files in
-    place, "MS Sans Serif" is the bitmap font Windows uses (13 px high at 96
-    dpi, dialog base units 6 x 13) and Marlett draws the cross. Files the
+    others there: a dialog asking for "MS Sans Serif" then gets a wider
+    system font (texts are cut at the right edge of their controls) and
+    the caption's close box, drawn with Marlett, shows the letter "r".
+    Wine's own fonts are copied (Marlett among them), except its "MS Sans
+    Serif", which is wider than the font the dialogs were laid out for
+    (6 to 7 px small letters for the same 6 x 13 base units); in its place
+    goes a font of that name made by fonts/make_dialog_font.py. Files the
     prefix already has are kept."""
     fonts = os.path.join(template, "drive_c", "windows", "Fonts")
-    for source in WINE_FONT_DIRS:
-        if source and os.path.isdir(source):
-            break
-    else:
-        return
     os.makedirs(fonts, exist_ok=True)
+    made = _make_dialog_font(os.path.join(fonts, DIALOG_FONT_FILE), log)
     present = {name.lower() for name in os.listdir(fonts)}
+    source = next((d for d in WINE_FONT_DIRS if d and os.path.isdir(d)), None)
+    if source is None:
+        log.write(b"winebox: Wine's fonts folder not found\n")
+        return
     for name in sorted(os.listdir(source)):
         path = os.path.join(source, name)
-        if (name.lower().endswith((".fon", ".ttf", ".ttc", ".otf"))
-                and name.lower() not in present and os.path.isfile(path)):
-            shutil.copyfile(path, os.path.join(fonts, name))
+        if (not name.lower().endswith((".fon", ".ttf", ".ttc", ".otf"))
+                or name.lower() in present or not os.path.isfile(path)):
+            continue
+        if made and WINE_DIALOG_FONTS.fullmatch(name):
+            continue
+        shutil.copyfile(path, os.path.join(fonts, name))
+
+
+def _make_dialog_font(out, log):
+    """Makes the harness's "MS Sans Serif"; False (and a note in the log
+    and on stderr) when fontTools or the source font is missing, in which
+    case Wine's own font of that name is used."""
+    source = next((p for p in DIALOG_FONT_SOURCES if os.path.isfile(p)), None)
+    problem = None
+    if source is None:
+        problem = "no Liberation Sans (Debian: fonts-liberation)"
+    else:
+        for python in (sys.executable, "/usr/bin/python3"):
+            if not python or not os.path.exists(python):
+                continue
+            probe = subprocess.run([python, "-c", "import fontTools"],
+                                   capture_output=True, timeout=60)
+            if probe.returncode == 0:
+                break
+        else:
+            python = None
+            problem = "no fontTools (Debian: python3-fonttools)"
+    if problem is None:
+        log.flush()
+        result = subprocess.run(
+            [python, DIALOG_FONT_MAKER, source, out,
+             "--width", DIALOG_FONT_WIDTH],
+            stdout=log, stderr=subprocess.STDOUT, timeout=120)
+        if result.returncode == 0 and os.path.isfile(out):
+            return True
+        problem = "%s failed with %d" % (DIALOG_FONT_MAKER, result.returncode)
+    note = ("winebox: %s; the dialogs get Wine's own \"MS Sans Serif\", "
+            "whose texts do not fit them\n" % problem)
+    log.write(note.encode())
+    sys.stderr.write(note)
+    return False
 
 
 def _template_is_current(template):
