@@ -6,7 +6,7 @@ set -euo pipefail
 packages=(
   cmake ninja-build g++ python3 pkg-config
   googletest libgtest-dev libgmock-dev
-  g++-mingw-w64-i686 wine wine32:i386 fonts-wine
+  g++-mingw-w64-i686 wine wine32:i386 fonts-wine fonts-liberation python3-fonttools
   xvfb xauth xdotool imagemagick
   iproute2 util-linux procps
   lighttpd curl atftp busybox dnsmasq-base tftpd-hpa
