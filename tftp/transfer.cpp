@@ -30,8 +30,9 @@ static int send_packet(SOCKET socket, const unsigned char* packet,
 // The ACK of a block just sent is normally a few tens of microseconds
 // away: look for it briefly before sleeping in the readiness wait, which
 // costs a scheduler round trip to wake from. Bounded by the same 1 ms.
+static const int kAckLooks = 200;
 static void wait_for_ack(SOCKET socket) {
-  for (int look = 0; look < 200; ++look)
+  for (int look = 0; look < kAckLooks; ++look)
     if (wait_readable(socket, 0) != 0) return;
   wait_readable(socket, 1);
 }
