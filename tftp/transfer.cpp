@@ -28,12 +28,17 @@ static int send_packet(SOCKET socket, const unsigned char* packet,
 }
 
 // The ACK of a block just sent is normally a few tens of microseconds
-// away: look for it briefly before sleeping in the readiness wait, which
-// costs a scheduler round trip to wake from. Bounded by the same 1 ms.
-static const int kAckLooks = 200;
+// away: look for it for a moment before sleeping in the readiness wait,
+// which costs a scheduler round trip to wake from. The look is bounded in
+// time, not in count, so that an idle pass stays about the 1 ms it stands
+// for wherever a readiness check is slow (under Wine one takes tens of
+// microseconds).
+static const uint64_t kAckLookMicroseconds = 100;
 static void wait_for_ack(SOCKET socket) {
-  for (int look = 0; look < kAckLooks; ++look)
+  uint64_t start = monotonic_microseconds();
+  do {
     if (wait_readable(socket, 0) != 0) return;
+  } while (monotonic_microseconds() - start < kAckLookMicroseconds);
   wait_readable(socket, 1);
 }
 

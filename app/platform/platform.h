@@ -39,6 +39,10 @@ struct MulticastMembership {
 // below 0 on error.
 int wait_readable(SOCKET s, DWORD milliseconds);
 
+// A monotonic count of microseconds, for bounding waits far shorter than
+// the millisecond clock can measure. Always real time.
+uint64_t monotonic_microseconds(void);
+
 // The C library's generator as the wizard uses it: seeded once, each draw
 // 0 to 32767, the same sequence for the same seed on every platform.
 void seed_random(unsigned int seed);

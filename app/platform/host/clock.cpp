@@ -90,3 +90,9 @@ DWORD timeGetTime(void) {
   uint64_t milliseconds = (uint64_t)floor(scaled);
   return (DWORD)((uint64_t)clock_start + milliseconds);
 }
+
+uint64_t monotonic_microseconds(void) {
+  return (uint64_t)std::chrono::duration_cast<std::chrono::microseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}

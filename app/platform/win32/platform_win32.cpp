@@ -30,3 +30,13 @@ int draw_random(void) {
   random_state = random_state * 214013u + 2531011u;
   return (int)((random_state >> 16) & 0x7fff);
 }
+
+uint64_t monotonic_microseconds(void) {
+  static LARGE_INTEGER frequency;  // fixed at boot; read once
+  if (frequency.QuadPart == 0) QueryPerformanceFrequency(&frequency);
+  LARGE_INTEGER now;
+  QueryPerformanceCounter(&now);
+  return (uint64_t)(now.QuadPart / frequency.QuadPart) * 1000000u +
+         (uint64_t)(now.QuadPart % frequency.QuadPart) * 1000000u /
+             (uint64_t)frequency.QuadPart;
+}
