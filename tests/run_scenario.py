@@ -20,6 +20,7 @@ import os
 import re
 import shlex
 import signal
+import socket
 import subprocess
 import sys
 import time
@@ -69,6 +70,7 @@ class Scenario:
         self.expects = []         # (line number, [tokens])
         self.image = None
         self.env = {}             # host player: extra environment
+        self.holds = []           # (address, port) UDP ports taken first
         self.pc_addresses = None  # None: no pc line
         self.clock_speed = None
         self.timeout = 20
@@ -83,6 +85,9 @@ class Scenario:
                     self.device = [v for _, v in t[1:]]
                 elif head == "expect":
                     self.expects.append((number, t[1:]))
+                elif head == "hold" and len(t) == 3 and t[1][1] == "udp":
+                    address, _, port = t[2][1].partition(":")
+                    self.holds.append((address, int(port)))
                 elif head == "env":
                     name, _, value = t[1][1].partition("=")
                     self.env[name] = value
@@ -341,6 +346,12 @@ def main():
     if options.player == "host":
         image = scenario.image or options.image or os.path.join(
             os.path.dirname(os.path.abspath(options.exe)), "sample_image.bin")
+        # Ports another program already holds on the PC, as `hold` lines say.
+        held = []
+        for address, port in scenario.holds:
+            sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+            sock.bind((address, port))
+            held.append(sock)
         device = start_device(scenario, options.out, image) if scenario.device else None
         try:
             code, transcript = run_host_player(os.path.abspath(options.exe),

@@ -289,7 +289,7 @@ bool parse_line(const std::string& line, int number, ScenarioFile* p,
   }
   // Lines for the runner: the simulated device and the expectations.
   if (head == "device" || head == "expect" || head == "title" ||
-      head == "wine" || head == "host" || head == "env")
+      head == "wine" || head == "host" || head == "env" || head == "hold")
     return true;
   *error = "unknown line '" + head + "'";
   return false;
