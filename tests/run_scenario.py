@@ -117,9 +117,15 @@ class Scenario:
 # ---- running -------------------------------------------------------------------
 
 def enter_namespace():
-    """Re-runs this script inside a new network namespace with lo up."""
+    """Re-runs this script inside a new network namespace with lo up. The
+    loopback also carries multicast there, so that Recover mode's group
+    datagrams reach the simulated device and come back."""
     if os.environ.get("ORVA_SCENARIO_NETNS") == "1":
         subprocess.run(["ip", "link", "set", "lo", "up"], check=True)
+        subprocess.run(["ip", "link", "set", "lo", "multicast", "on"],
+                       check=True)
+        subprocess.run(["ip", "route", "add", "224.0.0.0/4", "dev", "lo"],
+                       check=True)
         return
     unshare = ["unshare", "--net", "--fork"]
     if os.geteuid() != 0:

@@ -203,6 +203,13 @@ OPTIONS = [
     ("flash_seconds", float, 2.0, False, "how long the device is away flashing"),
     ("flash_http", str, "refuse", False,
      "web server while flashing: refuse (not listening) or hold (listen, accept later)"),
+    ("recovery", yes_no, False, False,
+     "also act as a recovery loader: answer multicast discovery and download "
+     "commands on 234.4.8.10 port 4810"),
+    ("recovery_serial", str, None, False,
+     "serial number the recovery loader answers to (default: serial)"),
+    ("recovery_reply_address", ipv4, None, False,
+     "address the recovery reply announces (default: address; 0.0.0.0 for none)"),
     ("log", str, None, False, "JSON-lines event log (default: standard error)"),
     ("ready_file", str, None, False, "file written once the device is listening"),
     ("exit_after_seconds", float, 0.0, False, "end after this long (0: run until killed)"),

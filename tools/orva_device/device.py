@@ -11,6 +11,7 @@ from .digest import DigestGuard, NonceKeeper, OK
 from .http_server import (HttpListener, garbage_bytes, hold_open,
                           parse_request_head, read_request_head,
                           reset_connection, send_all_and_close)
+from .recovery_loader import GROUP, RecoveryLoader
 from .tftp_client import TftpDownload
 
 COMMAND_PREFIX = "/admin/upgrade?"
@@ -78,6 +79,8 @@ class Device:
         self.listeners = [HttpListener(self, a, cfg.http_port)
                           for a in addresses]
         self.listening = False
+        self.recovery = RecoveryLoader(self, cfg, log) if cfg.recovery \
+            else None
 
     # -- life cycle -------------------------------------------------------
 
@@ -91,6 +94,8 @@ class Device:
             self.log("http_not_listening", reason="fault refuse")
         else:
             self._open_listeners()
+        if self.recovery:
+            self.recovery.open()
         self.log("ready", listening=self.listening,
                  addresses=[l.address for l in self.listeners],
                  http_port=self.listeners[0].port,
@@ -109,6 +114,8 @@ class Device:
     def shutdown(self):
         self.stop.set()
         self._close_listeners()
+        if self.recovery:
+            self.recovery.close()
 
     def accepting(self):
         return not self.flashing
@@ -308,12 +315,26 @@ class Device:
             threading.Thread(target=self._download, args=command,
                              name="tftp", daemon=True).start()
 
-    def _download(self, address, port, name):
+    def recovery_download(self, address, port, name):
+        """The recovery loader's download command: fetch name by TFTP from
+        address:port, receiving the server's packets on the group."""
+        with self.lock:
+            busy = self.transfer_active or self.flashing
+            if not busy:
+                self.transfer_active = True
+        self.log("download_command", target="recovery", valid=True,
+                 server=f"{address}:{port}", name=name, ignored=busy)
+        if not busy:
+            threading.Thread(target=self._download, args=(address, port, name),
+                             kwargs={"group": GROUP}, name="tftp",
+                             daemon=True).start()
+
+    def _download(self, address, port, name, group=None):
         try:
             if self.cfg.command_delay and not self.wait(self.cfg.command_delay):
                 return
             result = TftpDownload(self.cfg, self.log, address, port, name,
-                                  self.stop).run()
+                                  self.stop, group=group).run()
             if result is not None:
                 self.transfers.append(result)
             if result and result["complete"]:

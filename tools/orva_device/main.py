@@ -34,7 +34,8 @@ def main(argv=None):
         http_port=cfg.http_port, password_set=cfg.password is not None,
         qop=cfg.qop, algorithm=cfg.algorithm, nonce=cfg.nonce,
         faults=[f.as_text() for f in cfg.fault],
-        tftp_faults=[vars(f) for f in cfg.tftp_fault])
+        tftp_faults=[vars(f) for f in cfg.tftp_fault],
+        recovery=cfg.recovery)
     try:
         device.start()
     except OSError as exc:

@@ -105,8 +105,12 @@ class FaultPlan:
 class TftpDownload:
     """One read transfer; run() returns the result record it also logs."""
 
-    def __init__(self, cfg, log, server, port, name, stop):
+    def __init__(self, cfg, log, server, port, name, stop, group=None):
         self.cfg = cfg
+        # Recover mode: the server sends to this multicast group at our
+        # port, so a second socket bound to (group, port) receives those.
+        self.group = group
+        self.group_sock = None
         self.log = log
         self.server = (server, port)
         self.requested_name = name
@@ -129,9 +133,37 @@ class TftpDownload:
         sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
         try:
             sock.bind((self.source, self.cfg.tftp_port))
+            if self.group:
+                self.group_sock = self._open_group_socket(sock.getsockname()[1])
             return self._transfer(sock, name)
         finally:
             sock.close()
+            if self.group_sock is not None:
+                self.group_sock.close()
+
+    def _open_group_socket(self, port):
+        """A socket for the group's datagrams to our port, joined on our own
+        address; what we send still goes out from the unicast socket."""
+        group_sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        try:
+            group_sock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+            group_sock.bind((self.group, port))
+            group_sock.setsockopt(
+                socket.IPPROTO_IP, socket.IP_ADD_MEMBERSHIP,
+                socket.inet_aton(self.group) + socket.inet_aton(self.source))
+        except OSError:
+            group_sock.close()
+            raise
+        self.log("tftp_group_joined", group=self.group, port=port,
+                 interface=self.source)
+        return group_sock
+
+    def _ready(self, sock, timeout):
+        """The socket with a datagram waiting (the unicast one first), or
+        None after timeout seconds."""
+        socks = [sock] + ([self.group_sock] if self.group_sock else [])
+        ready, _, _ = select.select(socks, [], [], timeout)
+        return ready[0] if ready else None
 
     @staticmethod
     def _peer_text(peer):
@@ -194,7 +226,7 @@ class TftpDownload:
                 result["reason"] = "transfer-time-bound"
                 break
             wait = cfg.tftp_retry_seconds - (time.monotonic() - last_sent)
-            ready, _, _ = select.select([sock], [], [], max(0.0, min(wait, 0.2)))
+            ready = self._ready(sock, max(0.0, min(wait, 0.2)))
             if not ready:
                 if time.monotonic() - last_sent < cfg.tftp_retry_seconds:
                     continue
@@ -211,7 +243,7 @@ class TftpDownload:
                          block=None if peer is None else expected - 1)
                 continue
             try:
-                packet, sender = sock.recvfrom(65536)
+                packet, sender = ready.recvfrom(65536)
             except OSError as exc:
                 # An ICMP port-unreachable from the server shows up here.
                 self.log("tftp_recv_error", error=str(exc))
@@ -362,10 +394,10 @@ class TftpDownload:
         quiet_since = time.monotonic()
         ignored = 0
         while not self.stop.is_set() and time.monotonic() - quiet_since < quiet:
-            ready, _, _ = select.select([sock], [], [], 0.2)
+            ready = self._ready(sock, 0.2)
             if ready:
                 try:
-                    sock.recvfrom(65536)
+                    ready.recvfrom(65536)
                     ignored += 1
                 except OSError:
                     pass
@@ -381,11 +413,11 @@ class TftpDownload:
             dally = max(dally, self.cfg.tftp_retry_seconds)
         end = time.monotonic() + dally
         while not self.stop.is_set() and time.monotonic() < end:
-            ready, _, _ = select.select([sock], [], [], 0.05)
+            ready = self._ready(sock, 0.05)
             if not ready:
                 continue
             try:
-                packet, sender = sock.recvfrom(65536)
+                packet, sender = ready.recvfrom(65536)
             except OSError:
                 continue
             if sender == peer and len(packet) >= 4 and \
