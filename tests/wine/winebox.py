@@ -262,7 +262,10 @@ def _nsenter(pid):
     """The nsenter command that joins the namespaces _unshare made."""
     command = ["nsenter", "--target", str(pid)]
     if os.geteuid() != 0:
-        command.append("--user")
+        # The user namespace denies setgroups, which nsenter would call to
+        # take the namespace's root identity: keep our own instead (it maps
+        # to root inside all the same).
+        command += ["--user", "--preserve-credentials"]
     return command + ["--net", "--uts", "--mount", "--"]
 
 
