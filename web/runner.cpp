@@ -61,7 +61,7 @@ void end_earlier_read(PageReads& reads, LONG* my_generation) {
   trace("Page read superseded; ending the earlier one\n");
   // Cancel until the worker has gone: a cancel that comes before its
   // exchange opened the connection would otherwise be lost.
-  while (WaitForSingleObject(earlier, 20) != WAIT_OBJECT_0)
+  while (WaitForSingleObject(earlier, 20) == WAIT_TIMEOUT)
     cancel_current_exchange();
 }
 
@@ -131,7 +131,7 @@ int32_t run_attempt(HINSTANCE instance, PageRequest* request,
   if (reads.active_worker == worker) reads.active_worker = nullptr;
   *taken_over = reads.generation != my_generation;
   LeaveCriticalSection(&reads.lock);
-  CloseHandle(worker);
+  // The handle is never closed: a later read may be waiting on it.
   DestroyWindow(dialog);
   return *taken_over ? 0 : (int32_t)result;
 }
