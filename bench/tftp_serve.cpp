@@ -21,10 +21,6 @@
 #include "tftp/tftp.h"
 #include "web/runner.h"
 
-SessionSettings settings;
-DeviceInfo device_info;
-FirmwareImage firmware;
-char page_buffer[kPageBufferSize];
 
 static int32_t g_page_result = 1;
 

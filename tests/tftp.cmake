@@ -7,6 +7,7 @@ add_executable(tftp_serve
   ${CMAKE_SOURCE_DIR}/tftp/transfer.cpp
   ${CMAKE_SOURCE_DIR}/tftp/finish.cpp
   ${CMAKE_SOURCE_DIR}/app/ending.cpp
+  ${CMAKE_SOURCE_DIR}/app/session.cpp
   ${CMAKE_SOURCE_DIR}/app/trace.cpp
   ${CMAKE_SOURCE_DIR}/app/text.cpp)
 target_include_directories(tftp_serve PRIVATE ${CMAKE_SOURCE_DIR})

@@ -3,6 +3,8 @@
 // Every wait is bounded.
 #include "tests/host/support/lighttpd_peer.h"
 
+#include "tests/host/support/bsd_support.h"
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <signal.h>
@@ -21,15 +23,6 @@ extern char** environ;
 
 namespace {
 
-sockaddr_in make_address(uint32_t address, uint16_t port) {
-  sockaddr_in record;
-  memset(&record, 0, sizeof record);
-  record.sin_family = AF_INET;
-  record.sin_port = htons(port);
-  record.sin_addr.s_addr = htonl(address);
-  return record;
-}
-
 std::string dotted(uint32_t address) {
   char text[16];
   snprintf(text, sizeof text, "%u.%u.%u.%u", (address >> 24) & 0xff,
@@ -40,7 +33,7 @@ std::string dotted(uint32_t address) {
 bool accepts_connections(uint32_t address, uint16_t port) {
   int fd = socket(AF_INET, SOCK_STREAM, 0);
   if (fd < 0) return false;
-  sockaddr_in peer = make_address(address, port);
+  sockaddr_in peer = peer_address(address, port);
   bool connected = connect(fd, (const sockaddr*)&peer, sizeof peer) == 0;
   close(fd);
   return connected;
@@ -80,7 +73,7 @@ bool lighttpd_find(char* path, size_t size) {
 uint16_t free_tcp_port(uint32_t address) {
   int fd = socket(AF_INET, SOCK_STREAM, 0);
   if (fd < 0) return 0;
-  sockaddr_in local = make_address(address, 0);
+  sockaddr_in local = peer_address(address, 0);
   socklen_t length = sizeof local;
   uint16_t port = 0;
   if (bind(fd, (const sockaddr*)&local, sizeof local) == 0 &&

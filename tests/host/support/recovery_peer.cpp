@@ -3,6 +3,8 @@
 // namespace's lo.
 #include "tests/host/support/recovery_peer.h"
 
+#include "tests/host/support/bsd_support.h"
+
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -33,21 +35,6 @@ const int kPeerLifetimeMs = 60000;
 const int kMaxPlan = 16;
 const int kMaxRequests = 32;
 const int kMaxDatagram = 512;
-
-long long now_ms() {
-  timespec ts;
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return (long long)ts.tv_sec * 1000 + ts.tv_nsec / 1000000;
-}
-
-sockaddr_in make_address(uint32_t address, uint16_t port) {
-  sockaddr_in record;
-  memset(&record, 0, sizeof record);
-  record.sin_family = AF_INET;
-  record.sin_addr.s_addr = htonl(address);
-  record.sin_port = htons(port);
-  return record;
-}
 
 // The child's end of the report pipe (-1 in the parent).
 int report_fd = -1;
@@ -98,10 +85,10 @@ bool run_in_network_namespace(NamespaceBody body, void* context,
   close(fds[1]);
 
   // Read the report until the child closes its end or the time is up.
-  long long deadline = now_ms() + timeout_ms;
+  long long deadline = peer_now_ms() + timeout_ms;
   bool timed_out = false;
   for (;;) {
-    long long left = deadline - now_ms();
+    long long left = deadline - peer_now_ms();
     if (left <= 0) {
       timed_out = true;
       break;
@@ -181,18 +168,18 @@ void send_planned(RecoveryPeer* peer, int index) {
   const PeerDatagram& d = peer->plan[index];
   int k = d.after_request - 1;
   sockaddr_in to = d.to_group
-                       ? make_address(kGroup, kPcPort)
-                       : make_address(peer->request_senders[k], kPcPort);
+                       ? peer_address(kGroup, kPcPort)
+                       : peer_address(peer->request_senders[k], kPcPort);
   sendto(peer->fd, peer->payloads[index].data(), peer->payloads[index].size(),
          0, (const sockaddr*)&to, sizeof to);
 }
 
 void peer_loop(RecoveryPeer* peer) {
-  long long end = now_ms() + kPeerLifetimeMs;
-  while (!peer->stop && now_ms() < end) {
+  long long end = peer_now_ms() + kPeerLifetimeMs;
+  while (!peer->stop && peer_now_ms() < end) {
     {
       std::lock_guard<std::mutex> hold(peer->lock);
-      long long now = now_ms();
+      long long now = peer_now_ms();
       for (int i = 0; i < peer->plan_count; i++) {
         if (peer->due_ms[i] > 0 && peer->due_ms[i] <= now) {
           send_planned(peer, i);
@@ -215,7 +202,7 @@ void peer_loop(RecoveryPeer* peer) {
     peer->request_lengths[k] = (int)n;
     peer->request_senders[k] = ntohl(from.sin_addr.s_addr);
     peer->request_ports[k] = ntohs(from.sin_port);
-    long long now = now_ms();
+    long long now = peer_now_ms();
     for (int i = 0; i < peer->plan_count; i++) {
       if (peer->plan[i].after_request == k + 1 && peer->due_ms[i] == 0) {
         peer->due_ms[i] = now + (peer->plan[i].delay_ms > 0 ? peer->plan[i].delay_ms : 0);
@@ -231,7 +218,7 @@ RecoveryPeer* recovery_peer_start(const PeerDatagram* plan, int count) {
   if (count < 0 || count > kMaxPlan) return nullptr;
   int fd = socket(AF_INET, SOCK_DGRAM, 0);
   if (fd < 0) return nullptr;
-  sockaddr_in local = make_address(0, kDevicePort);
+  sockaddr_in local = peer_address(0, kDevicePort);
   ip_mreq membership;
   membership.imr_multiaddr.s_addr = htonl(kGroup);
   membership.imr_interface.s_addr = htonl(kPeerInterface);
@@ -263,9 +250,9 @@ int recovery_peer_requests(RecoveryPeer* peer) {
 }
 
 bool recovery_peer_wait_requests(RecoveryPeer* peer, int count, int timeout_ms) {
-  long long end = now_ms() + timeout_ms;
+  long long end = peer_now_ms() + timeout_ms;
   while (recovery_peer_requests(peer) < count) {
-    if (now_ms() >= end) return false;
+    if (peer_now_ms() >= end) return false;
     usleep(5000);
   }
   return true;
@@ -296,7 +283,7 @@ bool recovery_peer_send(RecoveryPeer* peer, uint32_t address, uint16_t port,
   if (length < 0 || length > kMaxDatagram) return false;
   unsigned char bytes[kMaxDatagram];
   memset(bytes, fill, sizeof bytes);
-  sockaddr_in to = make_address(address, port);
+  sockaddr_in to = peer_address(address, port);
   std::lock_guard<std::mutex> hold(peer->lock);
   return sendto(peer->fd, bytes, (size_t)length, 0, (const sockaddr*)&to,
                 sizeof to) == length;

@@ -3,6 +3,8 @@
 // kLifetimeMs whatever the client does.
 #include "tests/host/support/tcp_test_server.h"
 
+#include "tests/host/support/bsd_support.h"
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -30,21 +32,6 @@ struct Connection {
   uint16_t peer_port = 0;
 };
 
-long long now_ms() {
-  timespec ts;
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return (long long)ts.tv_sec * 1000 + ts.tv_nsec / 1000000;
-}
-
-sockaddr_in make_address(uint32_t address, uint16_t port) {
-  sockaddr_in record;
-  memset(&record, 0, sizeof record);
-  record.sin_family = AF_INET;
-  record.sin_port = htons(port);
-  record.sin_addr.s_addr = htonl(address);
-  return record;
-}
-
 std::vector<int> held_ports;
 
 }  // namespace
@@ -64,7 +51,7 @@ namespace {
 
 // Waits for fd to become readable, until the deadline or a stop.
 bool wait_readable_bounded(TcpTestServer* server, int fd) {
-  while (!server->stopping && now_ms() < server->deadline) {
+  while (!server->stopping && peer_now_ms() < server->deadline) {
     pollfd p = {fd, POLLIN, 0};
     int ready = poll(&p, 1, 20);
     if (ready > 0) return true;
@@ -140,7 +127,7 @@ TcpTestServer* tcp_server_start(uint32_t address, uint16_t port,
   if (fd < 0) return nullptr;
   int yes = 1;
   setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
-  sockaddr_in local = make_address(address, port);
+  sockaddr_in local = peer_address(address, port);
   if (bind(fd, (const sockaddr*)&local, sizeof local) != 0 ||
       listen(fd, 8) != 0) {
     close(fd);
@@ -156,7 +143,7 @@ TcpTestServer* tcp_server_start(uint32_t address, uint16_t port,
     server->reply_bytes.emplace_back(reply.reply ? reply.reply : "", length);
   }
   server->connections.reserve((size_t)count);
-  server->deadline = now_ms() + kLifetimeMs;
+  server->deadline = peer_now_ms() + kLifetimeMs;
   server->thread = std::thread(serve, server);
   return server;
 }
@@ -180,8 +167,8 @@ int tcp_server_connections(TcpTestServer* server) {
 }
 
 bool tcp_server_wait_replied(TcpTestServer* server, int index, int timeout_ms) {
-  long long until = now_ms() + timeout_ms;
-  while (now_ms() < until) {
+  long long until = peer_now_ms() + timeout_ms;
+  while (peer_now_ms() < until) {
     {
       std::lock_guard<std::mutex> guard(server->lock);
       if (index < (int)server->connections.size() &&
@@ -220,7 +207,7 @@ int tcp_hold_ports(uint32_t address, uint16_t first_port, int count) {
   for (int i = 0; i < count; ++i, port = (uint16_t)((port + 1) & 0xffff)) {
     int fd = socket(AF_INET, SOCK_STREAM, 0);
     if (fd < 0) continue;
-    sockaddr_in local = make_address(address, port);
+    sockaddr_in local = peer_address(address, port);
     if (bind(fd, (const sockaddr*)&local, sizeof local) == 0) {
       held_ports.push_back(fd);
       ++bound;
