@@ -28,11 +28,13 @@ As a command:
 """
 import argparse
 import fcntl
+import glob
 import ipaddress
 import os
 import re
 import select
 import shutil
+import signal
 import subprocess
 import sys
 import time
@@ -451,15 +453,36 @@ class WineBox:
         Wine process) is up, so that a second Wine program joins it instead
         of racing to start one of its own. False after the limit or when
         `process` has ended."""
-        link = os.path.join(self.prefix, "wineserver")
         deadline = time.monotonic() + time_limit
         while time.monotonic() < deadline:
-            if os.path.exists(os.path.join(link, "socket")):
+            if self._server_socket_exists():
                 return True
             if process.poll() is not None:
                 return False
             time.sleep(0.02)
         return False
+
+    def _server_socket_exists(self):
+        """Whether the prefix's wineserver listens. Wine keeps its socket in
+        /tmp/.wine-UID/server-DEV-INODE/ (DEV and INODE of the prefix);
+        Debian's Wine instead in /tmp/wine-XXXXXX/server-DEV-INODE/, the
+        random name written into the file WINEPREFIX/wineserver."""
+        try:
+            info = os.stat(self.prefix)
+        except OSError:
+            return False
+        server = "server-%x-%x" % (info.st_dev, info.st_ino)
+        places = glob.glob(os.path.join("/tmp", ".wine-*", server))
+        try:
+            with open(os.path.join(self.prefix, "wineserver")) as f:
+                name = f.read().strip()
+            for tmp in (os.environ.get("TMPDIR"), "/tmp"):
+                if name and tmp:
+                    places.append(os.path.join(tmp, name, server))
+        except OSError:
+            pass
+        return any(os.path.exists(os.path.join(place, "socket"))
+                   for place in places)
 
     def wait(self, process, time_limit):
         """The process's exit code, or None when it had not ended within
@@ -528,6 +551,14 @@ class WineBox:
                 _nsenter(self._namespace_pid) + ["wineserver", "-k"],
                 env=self.env(), capture_output=True, timeout=STOP_TIME_LIMIT)
         if self._holder is not None:
+            # unshare ignores SIGTERM while it waits for its child: end the
+            # namespace's own process (the sleep), and unshare follows.
+            if self._namespace_pid is not None and self._holder.poll() is None:
+                try:
+                    os.kill(self._namespace_pid, signal.SIGTERM)
+                    self._holder.wait(STOP_TIME_LIMIT)
+                except (OSError, subprocess.TimeoutExpired):
+                    pass
             _end_process(self._holder)
             self._holder.stdout.close()
             self._holder = None
