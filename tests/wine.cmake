@@ -32,6 +32,14 @@ if(ORVA_WIN32_DIR)
     message(STATUS "Wine tests: host-only scenarios not played under Wine: ${host_only_text}")
   endif()
 
+  # The demo's and the Wine player's reference image: read from the exe.
+  add_test(NAME wine.embedded_image
+           COMMAND ${Python3_EXECUTABLE} -m unittest -v
+                   ${CMAKE_SOURCE_DIR}/tests/wine/test_embedded_image.py
+           WORKING_DIRECTORY ${CMAKE_SOURCE_DIR})
+  set_tests_properties(wine.embedded_image PROPERTIES TIMEOUT 60
+                       ENVIRONMENT "ORVA_WIN32_DIR=${ORVA_WIN32_DIR}")
+
   add_test(NAME wine.smoke
            COMMAND ${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR}/tests/wine/smoke_test.py
                    --exe ${ORVA_WIN32_DIR}/orva_upgrade.exe

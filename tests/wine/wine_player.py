@@ -48,8 +48,9 @@ def run(exe, scenario, out, image=None):
     exe = os.path.abspath(exe)
     robot = os.environ.get("ORVA_ROBOT") or os.path.join(
         os.path.dirname(exe), "orva_robot.exe")
+    import run_scenario  # the runner's device start-up, shared
     if image is None:
-        image = os.path.join(os.path.dirname(exe), "sample_image.bin")
+        image = run_scenario.embedded_image(exe, out)
     screens = os.path.join(out, "screens")
     os.makedirs(screens, exist_ok=True)
     for name in os.listdir(screens):
@@ -61,7 +62,6 @@ def run(exe, scenario, out, image=None):
             os.remove(path)
     cache = os.environ.get("ORVA_WINE_CACHE", DEFAULT_CACHE)
 
-    import run_scenario  # the runner's device start-up, shared
     with winebox.WineBox(os.path.join(out, "box"), cache,
                          scenario.pc_addresses or []) as box:
         device = None
