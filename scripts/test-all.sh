@@ -10,9 +10,11 @@ root=$PWD
 
 scripts/setup.sh
 
+# Every build directory embeds the sample image, whatever image an earlier
+# configure left in its cache: the tests expect the sample's values.
 configure_and_build() {
   local dir=$1; shift
-  cmake -G Ninja -S "$root" -B "$dir" "$@" > "$dir.configure.log" 2>&1 \
+  cmake -G Ninja -S "$root" -B "$dir" -DORVA_FIRMWARE_IMAGE= "$@" > "$dir.configure.log" 2>&1 \
     || { cat "$dir.configure.log"; exit 1; }
   ninja -C "$dir"
 }
