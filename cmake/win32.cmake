@@ -45,7 +45,12 @@ add_executable(orva_upgrade WIN32
                ${ORVA_WIN32_EXTRA_SOURCES} ${ORVA_RES_OBJECT})
 target_include_directories(orva_upgrade PRIVATE ${CMAKE_SOURCE_DIR}
                            ${CMAKE_BINARY_DIR})
-target_link_options(orva_upgrade PRIVATE -static -mwindows)
+# A release exe goes out stripped (the static runtime's debug sections are
+# some 145 KB); the link map beside it gives the address of every function
+# for a crash report.
+target_link_options(orva_upgrade PRIVATE -static -mwindows
+                    -Wl,-Map=${CMAKE_BINARY_DIR}/orva_upgrade.map
+                    $<$<CONFIG:Release,MinSizeRel>:-s>)
 target_link_libraries(orva_upgrade PRIVATE wsock32 comctl32 winmm)
 
 if(EXISTS ${CMAKE_SOURCE_DIR}/tests/wine/robot)
