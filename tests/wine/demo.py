@@ -112,8 +112,10 @@ def watch_person(exe, scenario, out, display, image):
     cookie = display_cookie(display, out)
     if cookie:
         os.environ["XAUTHORITY"] = cookie   # the box's programs inherit it
+    # Wine's error messages too: why a window could not be made, if so.
     with winebox.WineBox(os.path.join(out, "box"), cache,
-                         scenario.pc_addresses or [], display=display) as box:
+                         scenario.pc_addresses or [], display=display,
+                         debug=winebox.DEFAULT_DEBUG + ",err+all") as box:
         problem = display_problem(box, out)
         if problem:
             raise winebox.BoxError(
