@@ -23,7 +23,9 @@ mkdir -p build
 configure_and_build build/win32 -DCMAKE_TOOLCHAIN_FILE="$root/cmake/toolchain-mingw-i686.cmake" \
   -DCMAKE_BUILD_TYPE=Release
 win32_dir="$root/build/win32"
-configure_and_build build/host -DCMAKE_BUILD_TYPE=RelWithDebInfo -DORVA_WIN32_DIR="$win32_dir"
+# The Wine tests share the demo's template prefix (about 590 MB).
+configure_and_build build/host -DCMAKE_BUILD_TYPE=RelWithDebInfo -DORVA_WIN32_DIR="$win32_dir" \
+  -DORVA_WINE_CACHE="$root/build/wine-cache"
 configure_and_build build/asan -DCMAKE_BUILD_TYPE=Debug -DORVA_SANITIZE=address,undefined
 configure_and_build build/tsan -DCMAKE_BUILD_TYPE=Debug -DORVA_SANITIZE=thread
 
