@@ -3,10 +3,10 @@
 
 #include <string.h>
 
-#include "app/ending.h"
 #include "app/platform/platform.h"
-#include "app/text.h"
-#include "app/trace.h"
+#include "base/ending.h"
+#include "base/text.h"
+#include "base/trace.h"
 #include "resources/resource.h"
 #include "web/digest.h"
 
@@ -39,8 +39,6 @@ const ModelEntry kModels[] = {
     {"BeXaLtO", 7, "DUO4", Adapter},
     {"BxDuO4R2", 8, "DUO4R", Adapter},
 };
-
-int lower_ascii(int c) { return c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c; }
 
 // ASCII case-insensitive; a zero byte in the header is a mismatch.
 bool header_begins_with(const ImageHeader* header, const ModelEntry& entry) {

@@ -4,10 +4,10 @@
 #include <stdio.h>
 
 #include "app/address.h"
-#include "app/ending.h"
-#include "app/session.h"
-#include "app/text.h"
-#include "app/trace.h"
+#include "base/ending.h"
+#include "base/session.h"
+#include "base/text.h"
+#include "base/trace.h"
 #include "resources/resource.h"
 
 namespace {

@@ -32,21 +32,17 @@ add_custom_command(
 set_source_files_properties(${ORVA_RES_OBJECT} PROPERTIES
                             EXTERNAL_OBJECT TRUE GENERATED TRUE)
 
-file(GLOB ORVA_WIN32_PLATFORM_SOURCES CONFIGURE_DEPENDS
-     ${CMAKE_SOURCE_DIR}/app/platform/win32/*.cpp)
+add_library(orva_platform STATIC
+  ${CMAKE_SOURCE_DIR}/app/platform/win32/platform_win32.cpp)
+target_include_directories(orva_platform PUBLIC ${CMAKE_SOURCE_DIR})
+target_link_libraries(orva_platform PUBLIC wsock32 comctl32 winmm)
 
-# Extra sources for trying the exe out before the whole flow exists (for
-# example a stand-in run_wizard kept outside the repository).
-set(ORVA_WIN32_EXTRA_SOURCES "" CACHE STRING
-    "Additional sources linked into orva_upgrade.exe")
+include(${CMAKE_SOURCE_DIR}/cmake/product.cmake)
 
 add_executable(orva_upgrade WIN32
-               ${ORVA_CORE_SOURCES} ${ORVA_WIN32_PLATFORM_SOURCES}
-               ${ORVA_WIN32_EXTRA_SOURCES} ${ORVA_RES_OBJECT})
-target_include_directories(orva_upgrade PRIVATE ${CMAKE_SOURCE_DIR}
-                           ${CMAKE_BINARY_DIR})
+               ${CMAKE_SOURCE_DIR}/app/entry.cpp ${ORVA_RES_OBJECT})
 target_link_options(orva_upgrade PRIVATE -static -mwindows)
-target_link_libraries(orva_upgrade PRIVATE wsock32 comctl32 winmm)
+target_link_libraries(orva_upgrade PRIVATE orva_app)
 
 if(EXISTS ${CMAKE_SOURCE_DIR}/tests/wine/robot)
   file(GLOB ORVA_ROBOT_SOURCES CONFIGURE_DEPENDS

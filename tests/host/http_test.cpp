@@ -13,8 +13,8 @@
 
 #include "app/platform/host/host_control.h"
 #include "app/platform/platform.h"
-#include "app/session.h"
-#include "app/text.h"
+#include "base/session.h"
+#include "base/text.h"
 #include "tests/host/support/tcp_test_server.h"
 #include "web/digest.h"
 

@@ -16,7 +16,7 @@
 #include "app/platform/host/dialogs_internal.h"
 #include "app/platform/host/host_control.h"
 #include "app/platform/platform.h"
-#include "app/session.h"
+#include "base/session.h"
 #include "recovery/recovery.h"
 #include "resources/resource.h"
 #include "tests/host/support/recovery_peer.h"

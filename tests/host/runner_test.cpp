@@ -10,7 +10,7 @@
 
 #include "app/platform/host/host_control.h"
 #include "app/platform/host/scenario.h"
-#include "app/session.h"
+#include "base/session.h"
 #include "support/tcp_test_server.h"
 #include "web/digest.h"
 #include "web/runner.h"

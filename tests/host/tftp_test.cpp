@@ -18,7 +18,8 @@
 #include "app/platform/host/dialogs_internal.h"
 #include "app/platform/host/host_control.h"
 #include "app/platform/platform.h"
-#include "app/session.h"
+#include "base/net.h"
+#include "base/session.h"
 #include "resources/resource.h"
 
 namespace {

@@ -5,8 +5,8 @@
 
 #include "app/address.h"
 #include "app/platform/host/host_control.h"
-#include "app/session.h"
 #include "app/startup.h"
+#include "base/session.h"
 
 namespace {
 

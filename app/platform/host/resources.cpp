@@ -5,6 +5,7 @@
 // Also the common-control registration, which has nothing to do headless.
 #include <stdio.h>
 #include <stdlib.h>
+#include <strings.h>
 
 #include <mutex>
 
@@ -78,15 +79,9 @@ bool is_own_module(HMODULE module) {
   return module == nullptr || module == (HMODULE)&module_marker;
 }
 
-// Resource types and names compare without regard to case, as on Windows.
-bool same_type(const char* a, const char* b) {
-  for (;; a++, b++) {
-    char x = (*a >= 'a' && *a <= 'z') ? (char)(*a - 'a' + 'A') : *a;
-    char y = (*b >= 'a' && *b <= 'z') ? (char)(*b - 'a' + 'A') : *b;
-    if (x != y) return false;
-    if (x == '\0') return true;
-  }
-}
+// Resource types and names compare without regard to case, as on Windows
+// (strcasecmp: the host player never sets a locale, so ASCII only).
+bool same_type(const char* a, const char* b) { return strcasecmp(a, b) == 0; }
 
 }  // namespace
 

@@ -10,6 +10,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <strings.h>
 
 #include <mutex>
 
@@ -187,14 +188,9 @@ struct HostRecord {
 };
 thread_local HostRecord host_record;
 
-bool same_name(const char* a, const char* b) {
-  for (;; a++, b++) {
-    char x = (*a >= 'A' && *a <= 'Z') ? (char)(*a - 'A' + 'a') : *a;
-    char y = (*b >= 'A' && *b <= 'Z') ? (char)(*b - 'A' + 'a') : *b;
-    if (x != y) return false;
-    if (x == '\0') return true;
-  }
-}
+// Host names compare without regard to case (strcasecmp: the host player
+// never sets a locale, so ASCII only).
+bool same_name(const char* a, const char* b) { return strcasecmp(a, b) == 0; }
 
 struct hostent* fill_host_record(const char* name, const uint32_t* addresses,
                                  int count) {

@@ -1,5 +1,5 @@
 // How a run ends: the failure box, dialog centring, and the process exit.
-#include "app/ending.h"
+#include "base/ending.h"
 
 #include "app/platform/platform.h"
 
