@@ -5,6 +5,7 @@
 
 #include "app/platform/platform.h"
 #include "base/ending.h"
+#include "base/random.h"
 #include "base/text.h"
 #include "base/trace.h"
 #include "resources/resource.h"

@@ -5,6 +5,7 @@
 
 #include "app/address.h"
 #include "base/ending.h"
+#include "base/random.h"
 #include "base/session.h"
 #include "base/text.h"
 #include "base/trace.h"

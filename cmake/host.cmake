@@ -39,10 +39,7 @@ add_library(orva_platform STATIC
   ${ORVA_HOST_PLATFORM_DIR}/clock.cpp
   ${ORVA_HOST_PLATFORM_DIR}/dialogs.cpp
   ${ORVA_HOST_PLATFORM_DIR}/process.cpp
-  ${ORVA_HOST_PLATFORM_DIR}/random.cpp
   ${ORVA_HOST_PLATFORM_DIR}/resources.cpp
-  ${ORVA_HOST_PLATFORM_DIR}/scenario.cpp
-  ${ORVA_HOST_PLATFORM_DIR}/scenario_file.cpp
   ${ORVA_HOST_PLATFORM_DIR}/threads.cpp
   ${ORVA_HOST_PLATFORM_DIR}/transcript.cpp
   ${ORVA_HOST_PLATFORM_DIR}/winsock.cpp
@@ -54,9 +51,16 @@ target_link_libraries(orva_platform PUBLIC Threads::Threads)
 
 include(${CMAKE_SOURCE_DIR}/cmake/product.cmake)
 
+# The scenario player (a test driver): the reader of the scenario language
+# and the user it plays through the headless dialog manager.
+add_library(orva_player STATIC
+  ${CMAKE_SOURCE_DIR}/tests/player/scenario.cpp
+  ${CMAKE_SOURCE_DIR}/tests/player/scenario_file.cpp)
+target_link_libraries(orva_player PUBLIC orva_platform)
+
 # The wizard on the host, played by a scenario file.
-add_executable(orva_host ${ORVA_HOST_PLATFORM_DIR}/player_main.cpp)
-target_link_libraries(orva_host PRIVATE orva_app)
+add_executable(orva_host ${CMAKE_SOURCE_DIR}/tests/player/player_main.cpp)
+target_link_libraries(orva_host PRIVATE orva_app orva_player)
 
 # Unit tests.
 find_package(GTest REQUIRED)
@@ -66,7 +70,7 @@ file(GLOB ORVA_HOST_TEST_SOURCES CONFIGURE_DEPENDS
      ${CMAKE_SOURCE_DIR}/tests/host/support/*.cpp)
 if(ORVA_HOST_TEST_SOURCES)
   add_executable(host_tests ${ORVA_HOST_TEST_SOURCES})
-  target_link_libraries(host_tests PRIVATE orva_app
+  target_link_libraries(host_tests PRIVATE orva_app orva_player
                         GTest::gtest GTest::gtest_main)
   target_compile_definitions(host_tests PRIVATE
     ORVA_SOURCE_DIR="${CMAKE_SOURCE_DIR}"

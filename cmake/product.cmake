@@ -5,6 +5,7 @@
 add_library(orva_base STATIC
   ${CMAKE_SOURCE_DIR}/base/ending.cpp
   ${CMAKE_SOURCE_DIR}/base/net.cpp
+  ${CMAKE_SOURCE_DIR}/base/random.cpp
   ${CMAKE_SOURCE_DIR}/base/session.cpp
   ${CMAKE_SOURCE_DIR}/base/text.cpp
   ${CMAKE_SOURCE_DIR}/base/trace.cpp)

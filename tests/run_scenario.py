@@ -27,7 +27,7 @@ import time
 
 SKIPPED = 77  # exit code of a run not made (ctest's SKIP_RETURN_CODE)
 REPO = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
-DEVICE = os.path.join(REPO, "tools", "orva_device.py")
+DEVICE = os.path.join(REPO, "tests", "device", "orva_device.py")
 
 
 # ---- the scenario ------------------------------------------------------------

@@ -10,6 +10,7 @@
 #include <string.h>
 
 #include "app/platform/platform.h"
+#include "base/random.h"
 #include "base/text.h"
 #include "web/md5.h"
 

@@ -11,9 +11,9 @@
 
 #include "app/platform/host/dialogs_internal.h"
 #include "app/platform/host/host_control.h"
-#include "app/platform/host/scenario.h"
 #include "app/platform/platform.h"
 #include "resources/resource.h"
+#include "tests/player/scenario.h"
 
 namespace {
 

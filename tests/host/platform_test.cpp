@@ -19,6 +19,7 @@
 
 #include "app/platform/host/host_control.h"
 #include "app/platform/platform.h"
+#include "base/random.h"
 
 namespace {
 
@@ -614,30 +615,6 @@ TEST(Clock, WrapsAtTwoToTheThirtyTwo) {
   host_clock_set(now, 1);
 }
 
-// The environment is read at the clock's first use, so each case runs in a
-// fresh process.
-TEST(ClockDeathTest, StartAndSpeedFromTheEnvironment) {
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
-  setenv("ORVA_HOST_CLOCK_START", "4294967000", 1);
-  setenv("ORVA_HOST_CLOCK_SPEED", "0", 1);  // frozen: the value is exact
-  EXPECT_EXIT(
-      {
-        DWORD first = timeGetTime();
-        Sleep(5);
-        _exit(first == 4294967000u && timeGetTime() == first ? 0 : 1);
-      },
-      ::testing::ExitedWithCode(0), "");
-  setenv("ORVA_HOST_CLOCK_START", "soon", 1);
-  EXPECT_EXIT(
-      {
-        timeGetTime();
-        _exit(0);
-      },
-      ::testing::ExitedWithCode(0), "ORVA_HOST_CLOCK_START=soon is no");
-  unsetenv("ORVA_HOST_CLOCK_START");
-  unsetenv("ORVA_HOST_CLOCK_SPEED");
-}
-
 // ---- the random generator ---------------------------------------------------
 
 TEST(Random, FirstDrawsForKnownSeeds) {
@@ -700,37 +677,6 @@ TEST(Firmware, EmbeddedImageThenReplacedThenAbsent) {
   EXPECT_EQ(nullptr,
             FindResourceA(self, MAKEINTRESOURCEA(112), "ORVA_FIRMWARE"));
   host_set_firmware(bytes, embedded_size);  // as the other tests expect
-}
-
-TEST(FirmwareDeathTest, ImageFileFromTheEnvironment) {
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
-  std::string path = ::testing::TempDir() + "orva_host_image_test.bin";
-  FILE* file = fopen(path.c_str(), "wb");
-  ASSERT_NE(nullptr, file);
-  fputs("small image", file);
-  fclose(file);
-  setenv("ORVA_HOST_IMAGE", path.c_str(), 1);
-  EXPECT_EXIT(
-      {
-        HRSRC found = FindResourceA(nullptr, MAKEINTRESOURCEA(112),
-                                    "ORVA_FIRMWARE");
-        const void* bytes = found ? LockResource(LoadResource(nullptr, found))
-                                  : nullptr;
-        bool same = found && SizeofResource(nullptr, found) == 11 &&
-                    memcmp(bytes, "small image", 11) == 0;
-        _exit(same ? 0 : 1);
-      },
-      ::testing::ExitedWithCode(0), "");
-  setenv("ORVA_HOST_IMAGE", "/nonexistent/orva.bin", 1);
-  EXPECT_EXIT(
-      {
-        _exit(FindResourceA(nullptr, MAKEINTRESOURCEA(112), "ORVA_FIRMWARE")
-                  ? 1
-                  : 0);
-      },
-      ::testing::ExitedWithCode(0), "cannot read ORVA_HOST_IMAGE");
-  unsetenv("ORVA_HOST_IMAGE");
-  remove(path.c_str());
 }
 
 // ---- the transcript ---------------------------------------------------------

@@ -228,17 +228,6 @@ int bsd_send(int fd, const void* bytes, int length, int flags) {
   return done;
 }
 
-int bsd_recv(int fd, void* buffer, int length, int flags) {
-  int system = system_flags(flags);
-  if (system < 0) return system;
-  if (length < 0 || (length > 0 && buffer == nullptr)) return -CODE_EFAULT;
-  for (;;) {
-    ssize_t got = recv(fd, buffer, (size_t)length, system);
-    if (got >= 0) return (int)got;
-    if (errno != EINTR) return failure(errno);
-  }
-}
-
 int bsd_sendto(int fd, const void* bytes, int length, int flags,
                uint32_t address, uint16_t port) {
   int system = system_flags(flags);

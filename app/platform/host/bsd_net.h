@@ -41,7 +41,6 @@ int bsd_shutdown(int fd, int how);
 // Sends the whole buffer on a blocking socket (looping over short writes),
 // what one call takes on a non-blocking one; never raises SIGPIPE.
 int bsd_send(int fd, const void* bytes, int length, int flags);
-int bsd_recv(int fd, void* buffer, int length, int flags);
 // address/port 0 with a connected socket sends to its peer.
 int bsd_sendto(int fd, const void* bytes, int length, int flags,
                uint32_t address, uint16_t port);

@@ -1,10 +1,8 @@
 // The module and resource calls of the host build: the program's one
 // resource, the firmware image (type "ORVA_FIRMWARE", id 112), is the image
 // the build embedded (firmware_image.S), unless a test replaced it with
-// host_set_firmware or a scenario process named a file in ORVA_HOST_IMAGE.
+// host_set_firmware (the scenario player does, for a scenario's image line).
 // Also the common-control registration, which has nothing to do headless.
-#include <stdio.h>
-#include <stdlib.h>
 #include <strings.h>
 
 #include <mutex>
@@ -19,8 +17,6 @@ namespace {
 
 const uintptr_t FIRMWARE_ID = 112;
 const char FIRMWARE_TYPE[] = "ORVA_FIRMWARE";
-// Larger than any image TFTP can carry; a bigger file is no image.
-const long MAX_IMAGE_FILE = 64L * 1024 * 1024;
 
 // Addresses that stand for the module and the resource record.
 char module_marker;
@@ -31,45 +27,10 @@ bool image_chosen = false;  // set by host_set_firmware or the first look-up
 const unsigned char* image_bytes = nullptr;  // null: no resource
 size_t image_size = 0;
 
-// Reads the whole file into a heap copy that lives until the process ends.
-bool read_image_file(const char* path, const unsigned char** bytes,
-                     size_t* size) {
-  FILE* file = fopen(path, "rb");
-  if (!file) return false;
-  long length = -1;
-  if (fseek(file, 0, SEEK_END) == 0) length = ftell(file);
-  bool ok = length >= 0 && length <= MAX_IMAGE_FILE &&
-            fseek(file, 0, SEEK_SET) == 0;
-  unsigned char* copy = nullptr;
-  if (ok) {
-    copy = (unsigned char*)malloc((size_t)length + 1);
-    ok = copy != nullptr &&
-         fread(copy, 1, (size_t)length, file) == (size_t)length;
-  }
-  fclose(file);
-  if (!ok) {
-    free(copy);
-    return false;
-  }
-  *bytes = copy;
-  *size = (size_t)length;
-  return true;
-}
-
 // Called with image_lock held.
 void choose_image() {
   if (image_chosen) return;
   image_chosen = true;
-  const char* path = getenv("ORVA_HOST_IMAGE");
-  if (path && path[0] != '\0') {
-    if (!read_image_file(path, &image_bytes, &image_size)) {
-      fprintf(stderr, "orva host: cannot read ORVA_HOST_IMAGE=%s; the "
-              "program has no firmware resource\n", path);
-      image_bytes = nullptr;
-      image_size = 0;
-    }
-    return;
-  }
   image_bytes = orva_embedded_image;
   image_size = (size_t)((uintptr_t)orva_embedded_image_end -
                         (uintptr_t)orva_embedded_image);

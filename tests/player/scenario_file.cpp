@@ -1,6 +1,6 @@
 // Reads the scenario language into steps and set-up values (see
 // scenario_file.h); shared by the host player and the Wine robot.
-#include "scenario_file.h"
+#include "tests/player/scenario_file.h"
 
 #include <stdio.h>
 #include <stdlib.h>
