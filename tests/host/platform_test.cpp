@@ -20,6 +20,7 @@
 #include "app/platform/host/host_control.h"
 #include "app/platform/platform.h"
 #include "base/random.h"
+#include "tests/host/support/test_support.h"
 
 namespace {
 
@@ -39,11 +40,6 @@ uint32_t dotted(int a, int b, int c, int d) {
          (uint32_t)d;
 }
 
-void start_sockets() {
-  WSADATA data;
-  ASSERT_EQ(0, WSAStartup(MAKEWORD(2, 2), &data));
-}
-
 // A socket of `type` bound to host:port (port 0: any free one).
 SOCKET bound_socket(int type, uint32_t host, uint16_t port) {
   SOCKET s = socket(AF_INET, type, 0);
@@ -56,13 +52,6 @@ SOCKET bound_socket(int type, uint32_t host, uint16_t port) {
   return s;
 }
 
-uint16_t port_of(SOCKET s) {
-  struct sockaddr_in name;
-  int length = sizeof name;
-  if (getsockname(s, (struct sockaddr*)&name, &length) != 0) return 0;
-  return ntohs(name.sin_port);
-}
-
 int send_datagram(SOCKET from, uint32_t host, uint16_t port, const void* bytes,
                   int length) {
   struct sockaddr_in to = ipv4(host, port);
@@ -73,14 +62,6 @@ int send_datagram(SOCKET from, uint32_t host, uint16_t port, const void* bytes,
 double milliseconds_between(std::chrono::steady_clock::time_point a,
                             std::chrono::steady_clock::time_point b) {
   return std::chrono::duration<double, std::milli>(b - a).count();
-}
-
-std::string transcript_text() {
-  size_t length = host_transcript_copy(nullptr, 0);
-  std::string text(length + 1, '\0');
-  host_transcript_copy(&text[0], text.size());
-  text.resize(length);
-  return text;
 }
 
 std::vector<unsigned char> file_bytes(const char* path) {

@@ -20,6 +20,7 @@
 #include "recovery/recovery.h"
 #include "resources/resource.h"
 #include "tests/host/support/recovery_peer.h"
+#include "tests/host/support/test_support.h"
 #include "web/runner.h"
 
 namespace {
@@ -47,12 +48,6 @@ std::string patched_hex(size_t size, const std::vector<Patch>& patches) {
 }
 std::vector<unsigned char> text_bytes(const char* text) {
   return std::vector<unsigned char>(text, text + strlen(text));
-}
-
-std::string transcript_text() {
-  static char buffer[1 << 16];
-  host_transcript_copy(buffer, sizeof buffer);
-  return buffer;
 }
 
 // The transcript's message boxes, one per line, in order.

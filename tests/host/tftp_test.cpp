@@ -21,6 +21,7 @@
 #include "base/net.h"
 #include "base/session.h"
 #include "resources/resource.h"
+#include "tests/host/support/test_support.h"
 
 namespace {
 
@@ -34,11 +35,6 @@ struct Datagram {
   uint16_t port;
 };
 
-void start_sockets() {
-  WSADATA data;
-  WSAStartup(MAKEWORD(2, 2), &data);
-}
-
 SOCKET open_udp(uint32_t address, uint16_t port = 0) {
   SOCKET s = socket(AF_INET, SOCK_DGRAM, 0);
   if (s == INVALID_SOCKET) return s;
@@ -49,16 +45,6 @@ SOCKET open_udp(uint32_t address, uint16_t port = 0) {
     return INVALID_SOCKET;
   }
   return s;
-}
-
-uint16_t port_of(SOCKET s) {
-  struct sockaddr_in local;
-  int length = (int)sizeof local;
-  getsockname(s, (struct sockaddr*)&local, &length);
-  uint32_t address;
-  uint16_t port;
-  split_sockaddr(&local, &address, &port);
-  return port;
 }
 
 void send_to(SOCKET s, const std::string& bytes, uint32_t address,
@@ -111,12 +97,6 @@ std::string expected_oack(const char* size_digits) {
              "\0timeout\0"
              "5\0",
              11);
-}
-
-std::string transcript() {
-  static char text[1 << 20];
-  host_transcript_copy(text, sizeof text);
-  return text;
 }
 
 size_t count_of(const std::string& text, const std::string& what) {
@@ -381,7 +361,7 @@ TEST(TftpListenerDatagram, OnlyTheDevicesRequestForTheFileIsAccepted) {
     EXPECT_EQ(c.verdict,
               check_listener_datagram(buffer, (int)c.datagram.size(), c.sender))
         << c.what;
-    std::string text = transcript();
+    std::string text = transcript_text();
     if (c.trace)
       EXPECT_NE(std::string::npos, text.find(c.trace)) << c.what << "\n"
                                                        << text;
@@ -518,7 +498,7 @@ void refuses_all_but_the_device() {
   require(receive(from_device, &d, 5000), "an answer to the device");
   require(d.bytes == expected_oack("0"), "first answer is the OACK");
   require(!receive(from_stranger, &d, 0), "nothing to the stranger");
-  std::string text = transcript();
+  std::string text = transcript_text();
   const char* traced[] = {"+++ Bad TFTP RRQ filename /ORVA5E1F.bin",
                           "+++ TFTP RRQ from unexpected address 7f000509",
                           "+++ TFTP datagram too short (1 bytes)",
@@ -642,7 +622,7 @@ TransferRun run_transfer(const std::vector<unsigned char>& image,
   DestroyWindow(session.dialog);
   closesocket(device);
   closesocket(other);
-  run.transcript = transcript();
+  run.transcript = transcript_text();
   return run;
 }
 
