@@ -4,7 +4,6 @@
 // transcript.
 #include <gtest/gtest.h>
 
-#include <sched.h>
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -20,6 +19,7 @@
 #include "app/platform/host/host_control.h"
 #include "app/platform/platform.h"
 #include "base/random.h"
+#include "tests/host/support/network_namespace.h"
 #include "tests/host/support/test_support.h"
 
 namespace {
@@ -208,13 +208,15 @@ TEST(Sockets, CallsOnWhatIsNoSocketFail) {
 
 // ---- the group join, inside a network namespace of the test's own -------
 
-#define CHILD_CHECK(condition)                                              \
-  do {                                                                      \
-    if (!(condition)) {                                                     \
-      fprintf(stderr, "line %d: %s failed (Winsock error %d)\n", __LINE__, \
-              #condition, WSAGetLastError());                               \
-      _exit(1);                                                             \
-    }                                                                       \
+// In the namespace child: a failed check is reported and ends the child.
+#define CHILD_CHECK(condition)                                               \
+  do {                                                                       \
+    if (!(condition)) {                                                      \
+      namespace_report("failed", "line " + std::to_string(__LINE__) + ": " + \
+                                     #condition + " (Winsock error " +       \
+                                     std::to_string(WSAGetLastError()) + ")"); \
+      namespace_exit(1);                                                     \
+    }                                                                        \
   } while (0)
 
 void check_datagram(SOCKET s, const char* text, uint32_t sender_host,
@@ -243,11 +245,8 @@ SOCKET joined_socket(uint32_t local, uint16_t port, bool nonblocking) {
   return s;
 }
 
-[[noreturn]] void group_receive_in_private_network() {
-  CHILD_CHECK(unshare(CLONE_NEWNET) == 0);
-  CHILD_CHECK(system("ip link set lo up && ip link set lo multicast on && "
-                     "ip addr add 127.0.0.10/8 dev lo && "
-                     "ip route add 224.0.0.0/4 dev lo") == 0);
+int group_receive_in_private_network(void*) {
+  CHILD_CHECK(system("ip addr add 127.0.0.10/8 dev lo") == 0);
   WSADATA data;
   CHILD_CHECK(WSAStartup(MAKEWORD(2, 2), &data) == 0);
   const uint32_t pc = dotted(127, 0, 0, 10);
@@ -292,30 +291,16 @@ SOCKET joined_socket(uint32_t local, uint16_t port, bool nonblocking) {
   CHILD_CHECK(closesocket(s) == 0);
   SOCKET rebound = bound_socket(SOCK_DGRAM, pc, 4811);
   CHILD_CHECK(rebound != INVALID_SOCKET);
-  _exit(0);
+  return 0;
 }
 
 TEST(GroupJoin, SocketBoundToUnicastAddressReceivesTheGroup) {
   if (geteuid() != 0) GTEST_SKIP() << "a private network namespace needs root";
-  pid_t child = fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    alarm(30);  // the child ends even if a receive never returns
-    group_receive_in_private_network();
-  }
-  int status = 0;
-  pid_t ended = 0;
-  for (int i = 0; i < 6000 && ended != child; i++) {
-    ended = waitpid(child, &status, WNOHANG);
-    if (ended != child) Sleep(10);
-  }
-  if (ended != child) {
-    kill(child, SIGKILL);
-    waitpid(child, &status, 0);
-    FAIL() << "the namespace check did not end";
-  }
-  ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status);
-  EXPECT_EQ(0, WEXITSTATUS(status)) << "see the child's message above";
+  NamespaceRun run;
+  ASSERT_TRUE(run_in_network_namespace(group_receive_in_private_network,
+                                       nullptr, true, 30000, &run))
+      << "could not make a network namespace (ip from iproute2?)";
+  EXPECT_EQ(0, run.exit_code) << run.report;
 }
 
 // ---- TCP against a Python peer -----------------------------------------

@@ -285,6 +285,25 @@ void report_peer(RecoveryPeer* peer) {
   }
 }
 
+// What every exchange child does first: Winsock and an empty transcript,
+// the stand-in device on its plan, and a discovery request for SN-0042.
+// Null when the device could not be set up.
+RecoveryPeer* start_exchange_child(const PeerDatagram* plan, int count,
+                                   RecoveryRequest* request) {
+  child_start();
+  RecoveryPeer* peer = recovery_peer_start(plan, count);
+  build_recovery_request(request, kRecoveryDiscover, "SN-0042", 0, nullptr);
+  return peer;
+}
+
+// What every exchange child reports last: what the device saw and which
+// boxes the user saw. Stops the device.
+void report_and_stop(RecoveryPeer* peer) {
+  report_peer(peer);
+  namespace_report("messages", message_lines());
+  recovery_peer_stop(peer);
+}
+
 struct AnswerCase {
   bool to_group;
 };
@@ -330,22 +349,18 @@ TEST(RecoveryExchange, FirstReplyCountsAndTheTagGoesIntoACopy) {
 }
 
 int wrong_lengths_body(void*) {
-  child_start();
   // Attempt 1 gets only a short and a long datagram; attempt 2 the reply.
   PeerDatagram plan[] = {{1, 0, 99, 0x11, nullptr, false},
                          {1, 50, 101, 0x22, nullptr, false},
                          {2, 0, 100, 0x33, nullptr, false}};
-  RecoveryPeer* peer = recovery_peer_start(plan, 3);
-  if (!peer) return 3;
   RecoveryRequest request;
-  build_recovery_request(&request, kRecoveryDiscover, "SN-0042", 0, nullptr);
+  RecoveryPeer* peer = start_exchange_child(plan, 3, &request);
+  if (!peer) return 3;
   RecoveryReply reply;
   int result = recovery_exchange(0, &request, &reply, kPc);
   namespace_report("result", number(result));
   namespace_report("reply", hex_of(reply.bytes, 100));
-  report_peer(peer);
-  namespace_report("messages", message_lines());
-  recovery_peer_stop(peer);
+  report_and_stop(peer);
   return 0;
 }
 
@@ -362,18 +377,15 @@ TEST(RecoveryExchange, DatagramsOfOtherLengthsNeverCountAndAreConsumed) {
 }
 
 int fifth_attempt_body(void*) {
-  child_start();
   PeerDatagram plan[] = {{5, 1200, 100, 0x44, nullptr, false}};
-  RecoveryPeer* peer = recovery_peer_start(plan, 1);
-  if (!peer) return 3;
   RecoveryRequest request;
-  build_recovery_request(&request, kRecoveryDiscover, "SN-0042", 0, nullptr);
+  RecoveryPeer* peer = start_exchange_child(plan, 1, &request);
+  if (!peer) return 3;
   RecoveryReply reply;
   int result = recovery_exchange(0, &request, &reply, kPc);
   namespace_report("result", number(result));
   namespace_report("reply", hex_of(reply.bytes, 100));
-  report_peer(peer);
-  recovery_peer_stop(peer);
+  report_and_stop(peer);
   return 0;
 }
 
@@ -392,12 +404,10 @@ TEST(RecoveryExchange, ReplyDuringTheFifthAttemptCounts) {
 }
 
 int second_exchange_body(void*) {
-  child_start();
   PeerDatagram plan[] = {{1, 0, 100, 0x41, nullptr, false}};
-  RecoveryPeer* peer = recovery_peer_start(plan, 1);
-  if (!peer) return 3;
   RecoveryRequest request;
-  build_recovery_request(&request, kRecoveryDiscover, "SN-0042", 0, nullptr);
+  RecoveryPeer* peer = start_exchange_child(plan, 1, &request);
+  if (!peer) return 3;
   RecoveryReply reply;
   namespace_report("first", number(recovery_exchange(0, &request, &reply, kPc)));
   // Between the exchanges a datagram arrives; the second exchange takes it
@@ -409,9 +419,7 @@ int second_exchange_body(void*) {
                    number(recovery_exchange(0, &request, &reply, kElsewhere)));
   namespace_report("reply", hex_of(reply.bytes, 100));
   recovery_peer_wait_requests(peer, 2, 2000);
-  report_peer(peer);
-  namespace_report("messages", message_lines());
-  recovery_peer_stop(peer);
+  report_and_stop(peer);
   return 0;
 }
 
@@ -499,12 +507,10 @@ struct FailureCase {
 
 int failure_body(void* context) {
   const FailureCase* c = (const FailureCase*)context;
-  child_start();
   PeerDatagram plan[] = {{1, 0, 100, 0x41, nullptr, false}};
-  RecoveryPeer* peer = recovery_peer_start(plan, 1);
-  if (!peer) return 3;
   RecoveryRequest request;
-  build_recovery_request(&request, kRecoveryDiscover, "SN-0042", 0, nullptr);
+  RecoveryPeer* peer = start_exchange_child(plan, 1, &request);
+  if (!peer) return 3;
   RecoveryReply reply;
   if (c->kind == NoDescriptors && exhaust_descriptors() == 0) return 4;
   if (c->kind == SendRefused &&
@@ -637,11 +643,27 @@ void report_and_exit(UINT code) {
   namespace_exit((int)code);
 }
 
+// The start every discovery child shares: the settings as the recovery
+// dialog leaves them, the stand-in device on its plan, and the exit hook
+// that reports what a run that ends the process left.
+bool start_discovery_child(const PeerDatagram* plan, int count) {
+  child_start();
+  fill_settings();
+  child_peer = recovery_peer_start(plan, count);
+  if (!child_peer) return false;
+  host_set_exit_hook(report_and_exit);
+  return true;
+}
+
+// The connecting dialog as the flow opens it for the discovery.
+INT_PTR show_discovery_dialog(void) {
+  return DialogBoxParamA(nullptr, MAKEINTRESOURCEA(IDD_CONNECTING), nullptr,
+                         connecting_dialog_proc, kDiscoveryDialogParam);
+}
+
 unsigned char device_reply[100];
 
 int discovery_found_body(void*) {
-  child_start();
-  fill_settings();
   memset(device_reply, 0, sizeof device_reply);
   put(device_reply + 8, "DEV-SERIAL-0001", 15);
   put(device_reply + 28, "ORVA-2102", 9);
@@ -654,15 +676,11 @@ int discovery_found_body(void*) {
   // The discovery is answered on its second attempt, the command at once.
   PeerDatagram plan[] = {{2, 0, 100, 0, device_reply, false},
                          {3, 0, 100, 0x99, nullptr, false}};
-  child_peer = recovery_peer_start(plan, 2);
-  if (!child_peer) return 3;
-  host_set_exit_hook(report_and_exit);
+  if (!start_discovery_child(plan, 2)) return 3;
 
   BarWatch watch;
   std::thread watcher(watch_bar, &watch);
-  INT_PTR result = DialogBoxParamA(nullptr, MAKEINTRESOURCEA(IDD_CONNECTING),
-                                   nullptr, connecting_dialog_proc,
-                                   kDiscoveryDialogParam);
+  INT_PTR result = show_discovery_dialog();
   watch.stop = true;
   watcher.join();
   namespace_report("dialog", number(result));
@@ -713,11 +731,7 @@ TEST(Discovery, ReplyEndsTheDialogAndTheCommandCarriesTheTypedSerial) {
 }
 
 int discovery_cancelled_body(void*) {
-  child_start();
-  fill_settings();
-  child_peer = recovery_peer_start(nullptr, 0);
-  if (!child_peer) return 3;
-  host_set_exit_hook(report_and_exit);
+  if (!start_discovery_child(nullptr, 0)) return 3;
   // The user presses Cancel once the discovery is under way.
   std::thread user([] {
     if (!recovery_peer_wait_requests(child_peer, 1, 5000)) return;
@@ -729,8 +743,7 @@ int discovery_cancelled_body(void*) {
     if (dialog) host_user_click(dialog, IDCANCEL);
   });
   user.detach();
-  DialogBoxParamA(nullptr, MAKEINTRESOURCEA(IDD_CONNECTING), nullptr,
-                  connecting_dialog_proc, kDiscoveryDialogParam);
+  show_discovery_dialog();
   namespace_report("dialog", "returned");
   return 0;
 }
@@ -744,18 +757,13 @@ TEST(Discovery, UsersCancelEndsTheRunAsTheUsersChoice) {
 }
 
 int discovery_unanswered_body(void*) {
-  child_start();
-  fill_settings();
+  if (!start_discovery_child(nullptr, 0)) return 3;
   memset(settings.serial_number, 0, sizeof settings.serial_number);  // empty
-  child_peer = recovery_peer_start(nullptr, 0);
-  if (!child_peer) return 3;
   static BarWatch watch;
   child_watch = &watch;
-  host_set_exit_hook(report_and_exit);
   std::thread watcher(watch_bar, &watch);
   watcher.detach();  // the exit ends it
-  DialogBoxParamA(nullptr, MAKEINTRESOURCEA(IDD_CONNECTING), nullptr,
-                  connecting_dialog_proc, kDiscoveryDialogParam);
+  show_discovery_dialog();
   namespace_report("dialog", "returned");
   return 0;
 }
