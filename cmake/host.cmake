@@ -58,6 +58,12 @@ add_library(orva_player STATIC
   ${CMAKE_SOURCE_DIR}/tests/player/scenario_file.cpp)
 target_link_libraries(orva_player PUBLIC orva_platform)
 
+# The scenario reader for the runner: prints a file's reading as JSON.
+add_executable(orva_scenario
+  ${CMAKE_SOURCE_DIR}/tests/player/describe_main.cpp
+  ${CMAKE_SOURCE_DIR}/tests/player/scenario_file.cpp)
+target_include_directories(orva_scenario PRIVATE ${CMAKE_SOURCE_DIR})
+
 # The wizard on the host, played by a scenario file.
 add_executable(orva_host ${CMAKE_SOURCE_DIR}/tests/player/player_main.cpp)
 target_link_libraries(orva_host PRIVATE orva_app orva_player)
@@ -95,6 +101,7 @@ foreach(scenario ${ORVA_SCENARIOS})
   add_test(NAME scenario.${name}
            COMMAND ${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR}/tests/run_scenario.py
                    --player host --exe $<TARGET_FILE:orva_host>
+                   --reader $<TARGET_FILE:orva_scenario>
                    --image ${ORVA_IMAGE_FILE}
                    --out ${CMAKE_BINARY_DIR}/scenario-out/${name} ${scenario})
   set_tests_properties(scenario.${name} PROPERTIES TIMEOUT 180)

@@ -22,6 +22,7 @@ if(ORVA_WIN32_DIR)
     add_test(NAME wine.${name}
              COMMAND ${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR}/tests/run_scenario.py
                      --player wine --exe ${ORVA_WIN32_DIR}/orva_upgrade.exe
+                     --reader $<TARGET_FILE:orva_scenario>
                      --out ${CMAKE_BINARY_DIR}/wine-out/${name} ${scenario})
     set_tests_properties(wine.${name} PROPERTIES TIMEOUT 480
                          SKIP_RETURN_CODE 77
