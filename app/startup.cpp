@@ -20,8 +20,8 @@ struct ModelEntry {
   DeviceClass device_class;
 };
 
-// Tested in order: a prefix that begins another (row 9 of 5 and 8, row 14
-// of 13) must come after it.
+// Tested in order: a prefix that begins another ("tirnel" begins "tIrNeL7"
+// and "tIrNeL5", "orva500" begins "OrVa500x") must come after it.
 const ModelEntry kModels[] = {
     {"orvak40", 7, "ORVA-K40", Adapter},
     {"orvak20", 7, "ORVA-K10/K20", Adapter},

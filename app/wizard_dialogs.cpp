@@ -13,6 +13,9 @@
 
 namespace {
 
+// Word for word as the wizard has always shown it, misspellings
+// ("fimrware", "irratically") and missing "to" included: tests and users'
+// screenshots match on it. Do not correct.
 const char kWelcomeText[] =
     "Welcome to the Halvern Firmware Upgrade Utility!\r\n\r\n"
     "To begin, select the [Upgrade Firmware]\r\n"

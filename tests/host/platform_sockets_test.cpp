@@ -24,7 +24,7 @@
 
 namespace {
 
-const uint32_t LOOPBACK = 0x7f000001;  // 127.0.0.1
+const uint32_t kLoopback = 0x7f000001;  // 127.0.0.1
 
 struct sockaddr_in ipv4(uint32_t host, uint16_t port) {
   struct sockaddr_in address;
@@ -63,7 +63,7 @@ int send_datagram(SOCKET from, uint32_t host, uint16_t port, const void* bytes,
 
 TEST(Datagrams, NonBlockingRecvfromWithNothingPending) {
   start_sockets();
-  SOCKET s = bound_socket(SOCK_DGRAM, LOOPBACK, 0);
+  SOCKET s = bound_socket(SOCK_DGRAM, kLoopback, 0);
   ASSERT_NE(INVALID_SOCKET, s);
   u_long on = 1;
   ASSERT_EQ(0, ioctlsocket(s, FIONBIO, &on));
@@ -95,8 +95,8 @@ TEST(Datagrams, LongerThanTheBufferIsAnErrorAndConsumed) {
       {100, 100, 0},
   };
   start_sockets();
-  SOCKET receiver = bound_socket(SOCK_DGRAM, LOOPBACK, 0);
-  SOCKET sender = bound_socket(SOCK_DGRAM, LOOPBACK, 0);
+  SOCKET receiver = bound_socket(SOCK_DGRAM, kLoopback, 0);
+  SOCKET sender = bound_socket(SOCK_DGRAM, kLoopback, 0);
   ASSERT_NE(INVALID_SOCKET, receiver);
   ASSERT_NE(INVALID_SOCKET, sender);
   u_long on = 1;
@@ -104,7 +104,7 @@ TEST(Datagrams, LongerThanTheBufferIsAnErrorAndConsumed) {
   unsigned char datagram[1000];
   for (const Case& c : cases) {
     for (int i = 0; i < c.size; i++) datagram[i] = (unsigned char)(i + c.size);
-    ASSERT_EQ(c.size, send_datagram(sender, LOOPBACK, port_of(receiver),
+    ASSERT_EQ(c.size, send_datagram(sender, kLoopback, port_of(receiver),
                                     datagram, c.size));
   }
   for (const Case& c : cases) {
@@ -124,7 +124,7 @@ TEST(Datagrams, LongerThanTheBufferIsAnErrorAndConsumed) {
     for (int i = 0; i < kept; i++) {
       ASSERT_EQ((unsigned char)(i + c.size), buffer[i]) << "byte " << i;
     }
-    EXPECT_EQ(LOOPBACK, ntohl(from.sin_addr.s_addr));
+    EXPECT_EQ(kLoopback, ntohl(from.sin_addr.s_addr));
     EXPECT_EQ(port_of(sender), ntohs(from.sin_port));
   }
   char buffer[100];
@@ -145,10 +145,10 @@ TEST(Bind, FailsWhileThePortIsTakenOnThatAddress) {
     uint16_t port = 0;
     // Find a taken port whose successor is free.
     for (int attempt = 0; attempt < 20 && first == INVALID_SOCKET; attempt++) {
-      first = bound_socket(type, LOOPBACK, 0);
+      first = bound_socket(type, kLoopback, 0);
       ASSERT_NE(INVALID_SOCKET, first);
       port = port_of(first);
-      SOCKET probe = bound_socket(type, LOOPBACK, (uint16_t)(port + 1));
+      SOCKET probe = bound_socket(type, kLoopback, (uint16_t)(port + 1));
       if (port != 0xffff && probe != INVALID_SOCKET) {
         closesocket(probe);
       } else {
@@ -160,11 +160,11 @@ TEST(Bind, FailsWhileThePortIsTakenOnThatAddress) {
 
     SOCKET second = socket(AF_INET, type, 0);
     ASSERT_NE(INVALID_SOCKET, second);
-    struct sockaddr_in taken = ipv4(LOOPBACK, port);
+    struct sockaddr_in taken = ipv4(kLoopback, port);
     EXPECT_EQ(SOCKET_ERROR,
               bind(second, (struct sockaddr*)&taken, sizeof taken));
     EXPECT_EQ(WSAEADDRINUSE, WSAGetLastError());
-    struct sockaddr_in next = ipv4(LOOPBACK, (uint16_t)(port + 1));
+    struct sockaddr_in next = ipv4(kLoopback, (uint16_t)(port + 1));
     EXPECT_EQ(0, bind(second, (struct sockaddr*)&next, sizeof next));
     EXPECT_EQ(port + 1, port_of(second));
 
@@ -287,7 +287,7 @@ TEST(GroupJoin, SocketBoundToUnicastAddressReceivesTheGroup) {
 
 // ---- TCP against a Python peer -----------------------------------------
 
-const char* const PEER_SCRIPT = R"PY(
+const char* const kPeerScript = R"PY(
 import socket
 s = socket.socket()
 s.bind(("127.0.0.1", 0))
@@ -308,7 +308,7 @@ c.close()
 
 TEST(Stream, ExchangeWithAPeerThenClosed) {
   start_sockets();
-  std::string command = std::string("python3 -c '") + PEER_SCRIPT + "'";
+  std::string command = std::string("python3 -c '") + kPeerScript + "'";
   FILE* peer = popen(command.c_str(), "r");
   ASSERT_NE(nullptr, peer);
   char line[32] = {0};
@@ -318,7 +318,7 @@ TEST(Stream, ExchangeWithAPeerThenClosed) {
 
   SOCKET s = socket(AF_INET, SOCK_STREAM, 0);
   ASSERT_NE(INVALID_SOCKET, s);
-  struct sockaddr_in address = ipv4(LOOPBACK, port);
+  struct sockaddr_in address = ipv4(kLoopback, port);
   ASSERT_EQ(0, connect(s, (struct sockaddr*)&address, sizeof address));
   const char request[] = "GET / HTTP/1.0\r\n\r\n";
   EXPECT_EQ((int)strlen(request), send(s, request, (int)strlen(request), 0));
@@ -338,10 +338,10 @@ TEST(Stream, ExchangeWithAPeerThenClosed) {
 
 TEST(Stream, ConnectToAPortWithoutListenerIsRefused) {
   start_sockets();
-  SOCKET idle = bound_socket(SOCK_STREAM, LOOPBACK, 0);  // bound, not listening
+  SOCKET idle = bound_socket(SOCK_STREAM, kLoopback, 0);  // bound, not listening
   ASSERT_NE(INVALID_SOCKET, idle);
   SOCKET s = socket(AF_INET, SOCK_STREAM, 0);
-  struct sockaddr_in address = ipv4(LOOPBACK, port_of(idle));
+  struct sockaddr_in address = ipv4(kLoopback, port_of(idle));
   EXPECT_EQ(SOCKET_ERROR, connect(s, (struct sockaddr*)&address,
                                   sizeof address));
   EXPECT_EQ(WSAECONNREFUSED, WSAGetLastError());

@@ -15,8 +15,8 @@ extern "C" const unsigned char orva_embedded_image_end[];
 
 namespace {
 
-const uintptr_t FIRMWARE_ID = 112;
-const char FIRMWARE_TYPE[] = "ORVA_FIRMWARE";
+const uintptr_t kFirmwareId = 112;
+const char kFirmwareType[] = "ORVA_FIRMWARE";
 
 // Addresses that stand for the module and the resource record.
 char module_marker;
@@ -61,8 +61,8 @@ HMODULE GetModuleHandleA(LPCSTR name) {
 HRSRC FindResourceA(HMODULE module, LPCSTR name, LPCSTR type) {
   if (!is_own_module(module) || type == nullptr) return nullptr;
   // An integer id is a "name" whose value fits in 16 bits.
-  if ((uintptr_t)name != FIRMWARE_ID) return nullptr;
-  if ((uintptr_t)type <= 0xffff || !same_type(type, FIRMWARE_TYPE)) {
+  if ((uintptr_t)name != kFirmwareId) return nullptr;
+  if ((uintptr_t)type <= 0xffff || !same_type(type, kFirmwareType)) {
     return nullptr;
   }
   std::lock_guard<std::mutex> hold(image_lock);
