@@ -144,15 +144,17 @@ TEST(Discovery, ReplyEndsTheDialogAndTheCommandCarriesTheTypedSerial) {
   NamespaceRun run;
   RUN_IN_NAMESPACE(discovery_found_body, nullptr, true, run);
   ASSERT_EQ(0, run.exit_code) << run.report;
-  EXPECT_EQ("1", report_value(run.report, "dialog"));
-  EXPECT_EQ("yes", report_value(run.report, "bar_moved"));
-  EXPECT_EQ("no", report_value(run.report, "gave_up"));
-  EXPECT_EQ("ORVA-2102", report_value(run.report, "product"));
-  EXPECT_EQ("001A2BFF8009", report_value(run.report, "mac"));
-  EXPECT_EQ("3.1.7", report_value(run.report, "software"));
-  EXPECT_EQ("HW-4", report_value(run.report, "hardware"));
-  EXPECT_EQ("DEV-SERIAL-0001", report_value(run.report, "serial"));
-  EXPECT_EQ(number(0x7F000014), report_value(run.report, "device"));
+  expect_report(run, {
+      {"dialog", "1"},
+      {"bar_moved", "yes"},
+      {"gave_up", "no"},
+      {"product", "ORVA-2102"},
+      {"mac", "001A2BFF8009"},
+      {"software", "3.1.7"},
+      {"hardware", "HW-4"},
+      {"serial", "DEV-SERIAL-0001"},
+      {"device", number(0x7F000014)},
+  });
   ASSERT_EQ("3", report_value(run.report, "requests"));
   std::string discovery =
       patched_hex(160, {{4, text_bytes("RECM")}, {8, text_bytes("TYPED123")}});
@@ -220,9 +222,11 @@ TEST(Discovery, NoReplyEndsTheRunAsAFailureAfterFiveRequests) {
   }
   // The bar ran up to 100 and back to the start (it wraps after 10.1 s),
   // never leaving its range.
-  EXPECT_EQ("100", report_value(run.report, "bar_highest"));
-  EXPECT_EQ("yes", report_value(run.report, "bar_wrapped"));
-  EXPECT_EQ("no", report_value(run.report, "bar_out_of_range"));
+  expect_report(run, {
+      {"bar_highest", "100"},
+      {"bar_wrapped", "yes"},
+      {"bar_out_of_range", "no"},
+  });
 }
 
 }  // namespace

@@ -79,10 +79,12 @@ TEST(RecoveryExchange, FirstReplyCountsAndTheTagGoesIntoACopy) {
     NamespaceRun run;
     RUN_IN_NAMESPACE(first_answer_body, (void*)&c, true, run);
     ASSERT_EQ(0, run.exit_code) << run.report;
-    EXPECT_EQ("1", report_value(run.report, "result"));
-    EXPECT_EQ(repeat("5A", 100), report_value(run.report, "reply"));
-    EXPECT_EQ("yes", report_value(run.report, "unchanged"));
-    EXPECT_EQ("1", report_value(run.report, "requests"));
+    expect_report(run, {
+        {"result", "1"},
+        {"reply", repeat("5A", 100)},
+        {"unchanged", "yes"},
+        {"requests", "1"},
+    });
     // The caller's garbage replaced by "RECM" in what went out.
     EXPECT_EQ(patched_hex(160, {{4, text_bytes("RECM")}, {8, text_bytes("SN-0042")}}),
               report_value(run.report, "request1"));
@@ -121,9 +123,11 @@ TEST(RecoveryExchange, DatagramsOfOtherLengthsNeverCountAndAreConsumed) {
   NamespaceRun run;
   RUN_IN_NAMESPACE(one_exchange_body, &plan, true, run);
   ASSERT_EQ(0, run.exit_code) << run.report;
-  EXPECT_EQ("1", report_value(run.report, "result"));
-  EXPECT_EQ(repeat("33", 100), report_value(run.report, "reply"));
-  EXPECT_EQ("2", report_value(run.report, "requests"));
+  expect_report(run, {
+      {"result", "1"},
+      {"reply", repeat("33", 100)},
+      {"requests", "2"},
+  });
   EXPECT_EQ(report_value(run.report, "request1"),
             report_value(run.report, "request2"));
   EXPECT_EQ("", report_value(run.report, "messages"));
@@ -169,11 +173,13 @@ TEST(RecoveryExchange, SecondExchangeReusesTheSocket) {
   NamespaceRun run;
   RUN_IN_NAMESPACE(second_exchange_body, nullptr, true, run);
   ASSERT_EQ(0, run.exit_code) << run.report;
-  EXPECT_EQ("1", report_value(run.report, "first"));
-  EXPECT_EQ("yes", report_value(run.report, "sent"));
-  EXPECT_EQ("1", report_value(run.report, "second"));
-  EXPECT_EQ(repeat("42", 100), report_value(run.report, "reply"));
-  EXPECT_EQ("2", report_value(run.report, "requests"));
+  expect_report(run, {
+      {"first", "1"},
+      {"sent", "yes"},
+      {"second", "1"},
+      {"reply", repeat("42", 100)},
+      {"requests", "2"},
+  });
   // Still sent from the first exchange's address and port.
   EXPECT_EQ(number(kPc) + ":4811", report_value(run.report, "sender2"));
   EXPECT_EQ("", report_value(run.report, "messages"));
@@ -230,10 +236,12 @@ TEST(RecoveryExchange, CloseRecoverySocketClosesOnlyItsOwnSocket) {
   NamespaceRun run;
   RUN_IN_NAMESPACE(close_body, nullptr, true, run);
   ASSERT_EQ(0, run.exit_code) << run.report;
-  EXPECT_EQ("open", report_value(run.report, "bystander"));
-  EXPECT_EQ("1", report_value(run.report, "result"));
-  EXPECT_EQ("yes", report_value(run.report, "rebound"));
-  EXPECT_EQ("open", report_value(run.report, "successor"));
+  expect_report(run, {
+      {"bystander", "open"},
+      {"result", "1"},
+      {"rebound", "yes"},
+      {"successor", "open"},
+  });
 }
 
 // ---- set-up and send failures -------------------------------------------------------

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "app/platform/host/host_control.h"
@@ -109,4 +110,13 @@ inline void report_peer(RecoveryPeer* peer) {
     namespace_report(("sender" + number(i + 1)).c_str(),
                      number(sender) + ":" + number(port));
   }
+}
+
+// Each key's reported value, as expected (the key is named on a mismatch).
+inline void expect_report(
+    const NamespaceRun& run,
+    const std::vector<std::pair<const char*, std::string>>& expected) {
+  for (const auto& key_value : expected)
+    EXPECT_EQ(key_value.second, report_value(run.report, key_value.first))
+        << key_value.first;
 }
