@@ -9,7 +9,7 @@
 #include <vector>
 
 // The scenario language, read as the host player reads it.
-#include "app/platform/host/scenario_file.h"
+#include "tests/player/scenario_file.h"
 
 // ---- windows of the exe --------------------------------------------------------
 

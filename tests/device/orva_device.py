@@ -1,6 +1,6 @@
 #!/usr/bin/env python3
 """Simulated ORVA device for the wizard's tests; see orva_device/ beside this
-file. Run `python3 tools/orva_device.py --help` for the options."""
+file. Run `python3 tests/device/orva_device.py --help` for the options."""
 
 import os
 import sys

@@ -9,9 +9,9 @@ import socket
 import sys
 import time
 
-TOOLS = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
-if TOOLS not in sys.path:
-    sys.path.insert(0, TOOLS)
+DEVICE_DIR = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+if DEVICE_DIR not in sys.path:
+    sys.path.insert(0, DEVICE_DIR)
 
 from orva_device.config import parse_args  # noqa: E402
 from orva_device.device import Device  # noqa: E402

@@ -1,7 +1,9 @@
 // The scenario language (tests/scenarios/README.md), read into steps and
-// set-up values. Shared by the two players: the host player in this folder
-// and the robot that plays the same files under Wine (tests/wine/robot/),
-// so it uses nothing but the C++ library.
+// set-up values: the one reader of the language. Shared by the two players
+// (the host player in this folder and the robot that plays the same files
+// under Wine, tests/wine/robot/) and by the runner (tests/run_scenario.py),
+// which takes the reading from describe_scenario, so it uses nothing but
+// the C++ library.
 #pragma once
 
 #include <stdint.h>
@@ -42,8 +44,19 @@ struct Step {
   int numbers[2];
 };
 
+// A line only the runner acts on: the simulated device (`device`), an
+// expectation (`expect`), a port held (`hold udp A:P`), an environment
+// variable (`env NAME=VALUE`), `host only`. Its words after the keyword,
+// texts unquoted.
+struct RunnerLine {
+  int line;
+  std::string keyword;
+  std::vector<std::string> words;
+};
+
 struct ScenarioFile {
   std::vector<Step> steps;
+  std::vector<RunnerLine> runner_lines;
   bool pc_given = false;
   std::vector<uint32_t> pc_addresses;  // host order
   bool clock_given = false;
@@ -57,3 +70,7 @@ struct ScenarioFile {
 bool parse_scenario_text(const std::string& text, ScenarioFile* out,
                          std::string* error);
 bool read_scenario_file(const char* path, ScenarioFile* out, std::string* error);
+
+// The whole reading as one JSON object for the runner: the steps' line
+// numbers, the set-up values and the runner's lines.
+std::string describe_scenario(const ScenarioFile& file);

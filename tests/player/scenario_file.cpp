@@ -1,6 +1,6 @@
 // Reads the scenario language into steps and set-up values (see
 // scenario_file.h); shared by the host player and the Wine robot.
-#include "scenario_file.h"
+#include "tests/player/scenario_file.h"
 
 #include <stdio.h>
 #include <stdlib.h>
@@ -101,6 +101,32 @@ bool parse_address(const std::string& text, uint32_t* out) {
   }
   if (i != text.size()) return false;
   *out = address;
+  return true;
+}
+
+// A line for the runner, checked here so that a mistake in it is reported
+// as early as any other.
+bool read_runner_line(const std::vector<std::string>& t, int number,
+                      ScenarioFile* p, std::string* error) {
+  const std::string& head = t[0];
+  size_t n = t.size();
+  bool ok = true;
+  if (head == "expect") ok = n >= 2;
+  if (head == "host") ok = n == 2 && t[1] == "only";
+  if (head == "env") ok = n == 2 && t[1].find('=') != std::string::npos;
+  if (head == "hold") ok = n == 3 && t[1] == "udp" && t[2].find(':') != std::string::npos;
+  if (!ok) {
+    *error = head == "expect" ? "expect WHAT ..."
+             : head == "host" ? "host only"
+             : head == "env"  ? "env NAME=VALUE"
+                              : "hold udp ADDRESS:PORT";
+    return false;
+  }
+  RunnerLine line;
+  line.line = number;
+  line.keyword = head;
+  for (size_t i = 1; i < n; ++i) line.words.push_back(text_of(t[i]));
+  p->runner_lines.push_back(line);
   return true;
 }
 
@@ -287,10 +313,9 @@ bool parse_line(const std::string& line, int number, ScenarioFile* p,
     p->timeout_seconds = (int)s;
     return true;
   }
-  // Lines for the runner: the simulated device and the expectations.
-  if (head == "device" || head == "expect" || head == "title" ||
-      head == "wine" || head == "host" || head == "env" || head == "hold")
-    return true;
+  if (head == "device" || head == "expect" || head == "host" ||
+      head == "env" || head == "hold")
+    return read_runner_line(t, number, p, error);
   *error = "unknown line '" + head + "'";
   return false;
 }
@@ -315,6 +340,66 @@ bool parse_scenario_text(const std::string& text, ScenarioFile* out,
   }
   *out = p;
   return true;
+}
+
+namespace {
+
+std::string json_text(const std::string& text) {
+  std::string out = "\"";
+  for (unsigned char c : text) {
+    if (c == '"' || c == '\\') {
+      out += '\\';
+      out += (char)c;
+    } else if (c < 0x20) {
+      char escaped[8];
+      snprintf(escaped, sizeof escaped, "\\u%04x", c);
+      out += escaped;
+    } else {
+      out += (char)c;
+    }
+  }
+  return out + "\"";
+}
+
+std::string json_address(uint32_t address) {
+  char text[16];
+  snprintf(text, sizeof text, "%u.%u.%u.%u", address >> 24, (address >> 16) & 0xff,
+           (address >> 8) & 0xff, address & 0xff);
+  return json_text(text);
+}
+
+}  // namespace
+
+std::string describe_scenario(const ScenarioFile& file) {
+  std::string out = "{\"steps\": [";
+  for (size_t i = 0; i < file.steps.size(); ++i)
+    out += (i ? ", " : "") + std::to_string(file.steps[i].line);
+  out += "], \"pc\": ";
+  if (file.pc_given) {
+    out += "[";
+    for (size_t i = 0; i < file.pc_addresses.size(); ++i)
+      out += (i ? ", " : "") + json_address(file.pc_addresses[i]);
+    out += "]";
+  } else {
+    out += "null";
+  }
+  char clock[64];
+  snprintf(clock, sizeof clock, "{\"start\": %u, \"speed\": %.17g}",
+           (unsigned)file.clock_start, file.clock_speed);
+  out += std::string(", \"clock\": ") + (file.clock_given ? clock : "null");
+  out += ", \"image\": " + (file.image_path.empty() ? std::string("null")
+                                                    : json_text(file.image_path));
+  out += ", \"timeout\": " + std::to_string(file.timeout_seconds);
+  out += ", \"runner\": [";
+  for (size_t i = 0; i < file.runner_lines.size(); ++i) {
+    const RunnerLine& r = file.runner_lines[i];
+    out += std::string(i ? ", " : "") + "{\"line\": " + std::to_string(r.line) +
+           ", \"keyword\": " + json_text(r.keyword) + ", \"words\": [";
+    for (size_t j = 0; j < r.words.size(); ++j)
+      out += (j ? ", " : "") + json_text(r.words[j]);
+    out += "]}";
+  }
+  return out + "]}";
 }
 
 bool read_scenario_file(const char* path, ScenarioFile* out, std::string* error) {

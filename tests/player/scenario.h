@@ -4,12 +4,11 @@
 
 #include <stdint.h>
 
-#include "host_api.h"
+#include "app/platform/platform.h"
 
 // Loads a scenario from its text; false with a message on a syntax error.
 bool scenario_load_text(const char* text, char* error, int error_size);
 bool scenario_load_file(const char* path, char* error, int error_size);
-bool scenario_loaded(void);
 // Forgets the loaded scenario (in-process tests).
 void scenario_unload(void);
 

@@ -1,6 +1,6 @@
 // The trace sink: every trace point of the run goes through here to the
 // platform's debug output (OutputDebugStringA; the transcript on the host).
-#include "app/trace.h"
+#include "base/trace.h"
 
 #include <stdarg.h>
 #include <stdio.h>

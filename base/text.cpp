@@ -1,5 +1,5 @@
 // Bounded text helpers for the fixed-size buffers of the wizard.
-#include "app/text.h"
+#include "base/text.h"
 
 #include <stdio.h>
 
@@ -16,6 +16,16 @@ size_t copy_text_n(char* dst, size_t size, const char* src, size_t count) {
 
 size_t copy_text(char* dst, size_t size, const char* src) {
   return copy_text_n(dst, size, src, (size_t)-1);
+}
+
+int lower_ascii(int c) { return c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c; }
+
+bool equal_ignoring_case(const char* a, const char* b) {
+  for (;; ++a, ++b) {
+    int ca = lower_ascii((unsigned char)*a), cb = lower_ascii((unsigned char)*b);
+    if (ca != cb) return false;
+    if (ca == '\0') return true;
+  }
 }
 
 char* format_address(char* dst, size_t size, unsigned int address) {

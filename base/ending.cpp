@@ -1,8 +1,10 @@
 // How a run ends: the failure box, dialog centring, and the process exit.
-#include "app/ending.h"
+#include "base/ending.h"
 
 #include "app/platform/platform.h"
 
+// "Firwmare" as the wizard has always spelled it: callers and tests match
+// the caption word for word. Do not correct.
 static const char kDefaultFailureCaption[] = "ORVA Firwmare Upgrade Error";
 
 void show_failure(const char* text, const char* caption) {

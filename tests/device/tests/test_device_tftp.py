@@ -15,7 +15,7 @@ import threading
 import time
 import unittest
 
-from helpers import (TOOLS, challenge_of, device_port, quoted_param,
+from helpers import (DEVICE_DIR, challenge_of, device_port, quoted_param,
                      start_device, status_of, wait_for,
                      wizard_authorization, wizard_get)
 from orva_device.config import parse_args
@@ -356,7 +356,7 @@ class ProcessTest(unittest.TestCase):
         port = probe.getsockname()[1]
         probe.close()
         process = subprocess.Popen(
-            [sys.executable, os.path.join(TOOLS, "orva_device.py"),
+            [sys.executable, os.path.join(DEVICE_DIR, "orva_device.py"),
              "--address", "127.0.0.23", "--http-port", str(port),
              "--log", log_path, "--ready-file", ready, "--exit-after-seconds", "60",
              "version=9.9"], stdout=subprocess.PIPE, text=True)

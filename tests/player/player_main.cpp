@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "app/flow.h"
-#include "host_control.h"
-#include "scenario.h"
+#include "app/platform/host/host_control.h"
+#include "tests/player/scenario.h"
 
 static std::vector<unsigned char> g_image;  // a replacement image, if any
 

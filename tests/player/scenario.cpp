@@ -4,8 +4,7 @@
 // clicking, closing, checking what is shown, or waiting for a caption or a
 // text. Steps run strictly in file order; a watchdog fails a journey that
 // stops making progress.
-#include "scenario.h"
-#include "scenario_file.h"
+#include "tests/player/scenario.h"
 
 #include <stdio.h>
 #include <stdlib.h>
@@ -18,8 +17,9 @@
 #include <thread>
 #include <vector>
 
-#include "dialogs_internal.h"
-#include "host_control.h"
+#include "app/platform/host/dialogs_internal.h"
+#include "app/platform/host/host_control.h"
+#include "tests/player/scenario_file.h"
 
 namespace {
 
@@ -154,8 +154,12 @@ bool perform(HWND dialog, const Step& s) {
   return false;
 }
 
+// The player as the dialog manager's user.
+const HostUser kScenarioUser = {scenario_play_for, scenario_message_box};
+
 bool load_parsed(Player& p) {
   p.loaded = true;
+  host_set_user(&kScenarioUser);
   std::lock_guard<std::mutex> hold(g_player_lock);
   g_player = p;
   g_cursor = 0;
@@ -183,11 +187,6 @@ bool scenario_load_file(const char* path, char* error, int error_size) {
     return false;
   }
   return load_parsed(p);
-}
-
-bool scenario_loaded(void) {
-  std::lock_guard<std::mutex> hold(g_player_lock);
-  return g_player.loaded;
 }
 
 void scenario_unload(void) {

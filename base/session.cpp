@@ -1,5 +1,5 @@
 // Storage of the process-wide records of one run (see session.h).
-#include "app/session.h"
+#include "base/session.h"
 
 SessionSettings settings;
 DeviceInfo device_info;

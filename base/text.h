@@ -11,6 +11,12 @@ size_t copy_text(char* dst, size_t size, const char* src);
 // Like copy_text, but copies at most `count` characters of src.
 size_t copy_text_n(char* dst, size_t size, const char* src, size_t count);
 
+// ASCII letters to lower case; every other value unchanged (no locale).
+int lower_ascii(int c);
+
+// Equal but for the case of ASCII letters.
+bool equal_ignoring_case(const char* a, const char* b);
+
 // Writes the address (host order) as "%u.%u.%u.%u", most significant byte
 // first. Returns dst.
 char* format_address(char* dst, size_t size, unsigned int address);
