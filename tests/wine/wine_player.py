@@ -49,10 +49,10 @@ def run(exe, scenario, out, image=None):
     robot = os.environ.get("ORVA_ROBOT") or os.path.join(
         os.path.dirname(exe), "orva_robot.exe")
     import run_scenario  # the runner's device start-up, shared
-    if image is None:
-        image = run_scenario.embedded_image(exe, out)
     screens = os.path.join(out, "screens")
     os.makedirs(screens, exist_ok=True)
+    if image is None and scenario.device:
+        image = run_scenario.embedded_image(exe, out)
     for name in os.listdir(screens):
         os.remove(os.path.join(screens, name))
     robot_transcript = os.path.join(out, "robot.transcript")
