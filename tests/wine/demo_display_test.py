@@ -52,8 +52,8 @@ class DisplayDemo(unittest.TestCase):
         server_auth = os.path.join(cls.work, "server.xauth")
         open(server_auth, "w").close()
         xauth(server_auth, "add", ":0", "MIT-MAGIC-COOKIE-1", cookie)
-        cls.xvfb, cls.display = start_xvfb_with_auth(
-            server_auth, os.path.join(cls.work, "xvfb.log"))
+        cls.xvfb, cls.display = winebox.start_xvfb(
+            os.path.join(cls.work, "xvfb.log"), auth_path=server_auth)
         cls.cookies = os.path.join(cls.work, "user.xauth")
         open(cls.cookies, "w").close()
         xauth(cls.cookies, "add", "%s/unix%s" % (socket.gethostname(),
@@ -145,24 +145,6 @@ class DisplayDemo(unittest.TestCase):
         self.assertEqual(1, len(lines), console)
         self.assertIn(self.display, lines[0])
         self.assertNotIn("Traceback", console)
-
-
-def start_xvfb_with_auth(auth_path, log_path):
-    """An Xvfb that asks for the cookies of auth_path; (process, ":N")."""
-    read_end, write_end = os.pipe()
-    with open(log_path, "wb") as log:
-        process = subprocess.Popen(
-            ["Xvfb", "-displayfd", str(write_end), "-nolisten", "tcp",
-             "-auth", auth_path, "-screen", "0", "1024x768x24"],
-            pass_fds=(write_end,), stdout=log, stderr=subprocess.STDOUT,
-            start_new_session=True)
-    os.close(write_end)
-    with os.fdopen(read_end, "rb", buffering=0) as reader:
-        line = winebox._read_line(reader, winebox.START_TIME_LIMIT)
-    if not line or not line.strip().isdigit():
-        winebox._end_process(process)
-        raise winebox.BoxError("Xvfb did not start (see %s)" % log_path)
-    return process, ":" + line.strip()
 
 
 def main():
