@@ -226,9 +226,11 @@ def main(argv):
                                        image)
             problems = []
         else:
+            cache = os.environ.get("ORVA_WINE_CACHE",
+                                   wine_player.DEFAULT_CACHE)
             print("The robot plays %s on an Xvfb screen (about %d s: the "
                   "device's flash wait is real)."
-                  % (os.path.relpath(journey), expected_seconds(image)))
+                  % (os.path.relpath(journey), expected_seconds(image, cache)))
             code, lines = wine_player.run(exe, scenario, out, image=image)
             problems = run_scenario.check(scenario, code, lines, out)
     except winebox.BoxError as error:
@@ -241,13 +243,18 @@ def main(argv):
     return exit_status(code, problems)
 
 
-def expected_seconds(image):
+def expected_seconds(image, cache):
     """What a robot run takes: the wizard's fifty-second wait for the
-    flash, the transfer (about 3 ms a block under Wine) and some eight
-    seconds of start-up, dialogs (the journey's device pauses twice for a
-    second) and tear-down."""
+    flash, the transfer (about 3 ms a block under Wine, and a second while
+    the journey's device holds one acknowledgement), some eight seconds of
+    start-up, dialogs (the device pauses twice for a second) and tear-down,
+    and on the first run about ten more to make the Wine prefix."""
     blocks = os.path.getsize(image) // 512 + 1
-    return 50 + 8 + blocks * 3 // 1000
+    seconds = 50 + 9 + blocks * 3 // 1000
+    if not winebox._template_is_current(
+            os.path.join(cache, winebox.TEMPLATE_NAME)):
+        seconds += 10
+    return seconds
 
 
 if __name__ == "__main__":
