@@ -33,6 +33,15 @@ if(ORVA_WIN32_DIR)
     message(STATUS "Wine tests: host-only scenarios not played under Wine: ${host_only_text}")
   endif()
 
+  # The robot names every window for what it is: dialogs caught while
+  # built or torn down are never taken for message boxes.
+  add_test(NAME wine.robot_naming
+           COMMAND ${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR}/tests/wine/robot_naming_test.py
+                   --probe ${ORVA_WIN32_DIR}/orva_naming_probe.exe
+                   --out ${CMAKE_BINARY_DIR}/wine-out/robot_naming)
+  set_tests_properties(wine.robot_naming PROPERTIES TIMEOUT 480
+                       ENVIRONMENT "ORVA_WINE_CACHE=${ORVA_WINE_CACHE}")
+
   add_test(NAME wine.smoke
            COMMAND ${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR}/tests/wine/smoke_test.py
                    --exe ${ORVA_WIN32_DIR}/orva_upgrade.exe
