@@ -55,7 +55,8 @@ include(${CMAKE_SOURCE_DIR}/cmake/product.cmake)
 # and the user it plays through the headless dialog manager.
 add_library(orva_player STATIC
   ${CMAKE_SOURCE_DIR}/tests/player/scenario.cpp
-  ${CMAKE_SOURCE_DIR}/tests/player/scenario_file.cpp)
+  ${CMAKE_SOURCE_DIR}/tests/player/scenario_file.cpp
+  ${CMAKE_SOURCE_DIR}/tests/player/step_check.cpp)
 target_link_libraries(orva_player PUBLIC orva_platform)
 
 # The scenario reader for the runner: prints a file's reading as JSON.

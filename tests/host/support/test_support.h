@@ -24,10 +24,4 @@ inline uint16_t port_of(SOCKET s) {
 }
 
 // The whole transcript so far, however long.
-inline std::string transcript_text() {
-  size_t length = host_transcript_copy(nullptr, 0);
-  std::string text(length + 1, '\0');
-  host_transcript_copy(&text[0], text.size());
-  text.resize(length);
-  return text;
-}
+inline std::string transcript_text() { return host_transcript_text(); }
