@@ -92,6 +92,22 @@ TEST(StepCheck, UnreadableItemsFailTheStep) {
   EXPECT_EQ("the items cannot be read", why);
 }
 
+std::vector<std::string> g_recorded;
+void record(const Step& step, const std::string& why) {
+  g_recorded.push_back(std::to_string(step.line) + " " + why);
+}
+
+TEST(StepCheck, PlayedAFailureIsRecordedAndTheStepIsDone) {
+  FakeDialog dialog;
+  DialogView view = {&dialog, caption, text, focus, items, selection, range};
+  g_recorded.clear();
+  EXPECT_EQ(CheckDone, play_check(step_of("104: see 1004 \"1.0.0\""), view, record));
+  EXPECT_EQ(CheckDone, play_check(step_of("104: see 1004 \"9\""), view, record));
+  EXPECT_EQ(CheckWaiting, play_check(step_of("104: wait 1004 \"9\""), view, record));
+  EXPECT_EQ(CheckNotPlayed, play_check(step_of("141: click 1028"), view, record));
+  EXPECT_EQ(std::vector<std::string>{"1 shows \"1.0.0\""}, g_recorded);
+}
+
 TEST(StepCheck, StepsThatNameAControl) {
   const struct {
     const char* step;

@@ -96,18 +96,8 @@ bool perform(HWND dialog, const Step& s) {
   if (step_names_control(s)) check_control_known(dialog, s);
   DialogView view = {dialog,     view_caption,   view_text, view_focus,
                      view_items, view_selection, view_range};
-  std::string why;
-  switch (check_step(s, view, &why)) {
-    case StepPassed:
-      return true;
-    case StepFailed:
-      record_failure(s, why);
-      return true;
-    case StepWaits:
-      return false;
-    case StepNotACheck:
-      break;
-  }
+  CheckPlay checked = play_check(s, view, record_failure);
+  if (checked != CheckNotPlayed) return checked == CheckDone;
   switch (s.verb) {
     case Click:
       host_user_click(dialog, s.control);

@@ -74,6 +74,23 @@ StepCheck check_step(const Step& s, const DialogView& view, std::string* why) {
   }
 }
 
+CheckPlay play_check(const Step& step, const DialogView& view,
+                     void (*record)(const Step& step, const std::string& why)) {
+  std::string why;
+  switch (check_step(step, view, &why)) {
+    case StepPassed:
+      return CheckDone;
+    case StepFailed:
+      record(step, why);
+      return CheckDone;
+    case StepWaits:
+      return CheckWaiting;
+    case StepNotACheck:
+      break;
+  }
+  return CheckNotPlayed;
+}
+
 std::string quote_text(const std::string& text) {
   std::string out = "\"";
   for (char c : text) {

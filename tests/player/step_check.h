@@ -30,6 +30,12 @@ enum StepCheck {
   StepWaits,   // a wait whose text or caption has not come yet
 };
 
+// check_step as a player plays it: a failure is recorded through `record`
+// and the step is done all the same.
+enum CheckPlay { CheckNotPlayed, CheckDone, CheckWaiting };
+CheckPlay play_check(const Step& step, const DialogView& view,
+                     void (*record)(const Step& step, const std::string& why));
+
 // True for the steps that name a control of their dialog.
 bool step_names_control(const Step& step);
 

@@ -467,18 +467,8 @@ bool perform(const Seen& d, const Step& s) {
   if (step_names_control(s) && !(c = control_or_fail(dialog, s))) return true;
   DialogView view = {(void*)&d, view_caption,   view_text, view_focus,
                      view_items, view_selection, view_range};
-  std::string why;
-  switch (check_step(s, view, &why)) {
-    case StepPassed:
-      return true;
-    case StepFailed:
-      record_failure(s, why);
-      return true;
-    case StepWaits:
-      return false;
-    case StepNotACheck:
-      break;
-  }
+  CheckPlay checked = play_check(s, view, record_failure);
+  if (checked != CheckNotPlayed) return checked == CheckDone;
   switch (s.verb) {
     case Click:
       send_and_follow(c, BM_CLICK, 0, 0);
