@@ -87,7 +87,7 @@ if(ORVA_HOST_TEST_SOURCES)
   # Each test process runs in a network namespace of its own: the tests'
   # fixed loopback addresses and ports never meet another run's.
   set_target_properties(host_tests PROPERTIES CROSSCOMPILING_EMULATOR
-                        ${CMAKE_SOURCE_DIR}/tests/netns_run.sh)
+                        "${Python3_EXECUTABLE};${CMAKE_SOURCE_DIR}/tests/netns.py;run;--")
   set(ORVA_TEST_ENVIRONMENT "TSAN_OPTIONS=report_thread_leaks=0:halt_on_error=1")
   gtest_discover_tests(host_tests DISCOVERY_TIMEOUT 60
                        PROPERTIES TIMEOUT 120 ENVIRONMENT "${ORVA_TEST_ENVIRONMENT}")

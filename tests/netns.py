@@ -1,7 +1,8 @@
-"""Network namespaces for the Python test drivers (the scenario runner and
-the Wine box): the unshare and nsenter commands, and the set-up of lo that
-every namespace of the tests gets, so that their fixed loopback addresses,
-ports and the recovery group never meet anything else on the machine.
+"""Network namespaces for the tests: the unshare and nsenter commands and
+the set-up of lo that every namespace of the tests gets (the scenario
+runner, the Wine box, and as a command the unit tests under ctest), so
+that their fixed loopback addresses, ports and the recovery group never
+meet anything else on the machine.
 
 A normal user gets a user namespace in which it is root (where the system
 allows that), so that it may set up lo, bind ports 69 and 80 and mount.
@@ -54,3 +55,17 @@ def rerun_in_namespace(marker="ORVA_TEST_NETNS"):
     code = subprocess.call(unshare_command(["--net"], kill_child=False)
                            + [sys.executable] + sys.argv, env=env)
     sys.exit(code)
+
+
+def main(argv):
+    """netns.py run -- COMMAND [ARG...]: the command in a network namespace
+    of its own (ctest runs the unit tests and the real-client test so)."""
+    if len(argv) < 4 or argv[1] != "run" or argv[2] != "--":
+        print("usage: netns.py run -- COMMAND [ARG...]", file=sys.stderr)
+        return 2
+    rerun_in_namespace()
+    os.execvp(argv[3], argv[3:])
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv))
