@@ -186,19 +186,6 @@ TEST(RecoveryExchange, SecondExchangeReusesTheSocket) {
   });
 }
 
-// A socket of the test's own, bound to address:port; INVALID_SOCKET if not.
-SOCKET bound_udp(uint32_t address, uint16_t port) {
-  SOCKET s = socket(AF_INET, SOCK_DGRAM, 0);
-  if (s == INVALID_SOCKET) return s;
-  struct sockaddr_in local;
-  make_sockaddr(address, port, &local);
-  if (bind(s, (const struct sockaddr*)&local, sizeof local) != 0) {
-    closesocket(s);
-    return INVALID_SOCKET;
-  }
-  return s;
-}
-
 bool still_open(SOCKET s) {
   u_long on = 1;
   return ioctlsocket(s, FIONBIO, &on) == 0;
@@ -220,7 +207,7 @@ int close_body(void*) {
   // Closed, the port is free again; closing once more leaves the socket
   // that now took it (and likely the same handle value) alone.
   close_recovery_socket();
-  SOCKET successor = bound_udp(kPc, 4811);
+  SOCKET successor = open_udp(kPc, 4811);
   namespace_report("rebound", successor != INVALID_SOCKET ? "yes" : "no");
   close_recovery_socket();
   namespace_report("successor", still_open(successor) ? "open" : "closed");
