@@ -69,8 +69,8 @@ target_link_libraries(orva_robot PRIVATE user32 gdi32 comctl32)
 # A program that shows the robot windows it must not misname, with the
 # product's own dialog templates.
 add_executable(orva_naming_probe WIN32
-               ${CMAKE_SOURCE_DIR}/tests/wine/naming_probe/naming_probe.cpp
-               ${ORVA_RES_OBJECT})
+  ${CMAKE_SOURCE_DIR}/tests/wine/naming_probe/naming_probe.cpp
+  ${ORVA_RES_OBJECT})
 target_include_directories(orva_naming_probe PRIVATE ${CMAKE_SOURCE_DIR})
 target_link_options(orva_naming_probe PRIVATE -static -mwindows)
 target_link_libraries(orva_naming_probe PRIVATE user32 comctl32)

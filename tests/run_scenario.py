@@ -50,12 +50,12 @@ def default_reader():
         os.path.join(REPO, "tests", "player", "scenario_file.h")])
     if not os.path.exists(reader) or os.path.getmtime(reader) < newest:
         os.makedirs(os.path.dirname(reader), exist_ok=True)
-        # Built under a name of its own, then renamed: runners started at
-        # the same time never run a half-written reader.
-        building = "%s.%d" % (reader, os.getpid())
-        subprocess.run(["c++", "-std=c++17", "-O1", "-I", REPO, "-o", building]
+        # Built under a name of its own and renamed into place, so that
+        # runs starting together never execute a half-written reader.
+        partial = "%s.%d" % (reader, os.getpid())
+        subprocess.run(["c++", "-std=c++17", "-O1", "-I", REPO, "-o", partial]
                        + READER_SOURCES, check=True, timeout=120)
-        os.replace(building, reader)
+        os.replace(partial, reader)
     return reader
 
 

@@ -38,6 +38,7 @@ if(ORVA_WIN32_DIR)
   add_test(NAME wine.robot_naming
            COMMAND ${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR}/tests/wine/robot_naming_test.py
                    --probe ${ORVA_WIN32_DIR}/orva_naming_probe.exe
+                   --reader $<TARGET_FILE:orva_scenario>
                    --out ${CMAKE_BINARY_DIR}/wine-out/robot_naming)
   set_tests_properties(wine.robot_naming PROPERTIES TIMEOUT 480
                        ENVIRONMENT "ORVA_WINE_CACHE=${ORVA_WINE_CACHE}")

@@ -57,8 +57,9 @@ def main(argv):
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("--probe", required=True)
     parser.add_argument("--out", required=True)
+    parser.add_argument("--reader", help="the scenario reader (orva_scenario)")
     options = parser.parse_args(argv[1:])
-    scenario = run_scenario.Scenario(JOURNEY)
+    scenario = run_scenario.Scenario(JOURNEY, options.reader)
     code, lines = wine_player.run(options.probe, scenario, options.out)
     with open(os.path.join(options.out, "transcript.txt"), "w") as f:
         f.write("".join(line + "\n" for line in lines))

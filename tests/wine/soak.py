@@ -101,6 +101,10 @@ def main(argv):
     parser.add_argument("--only", help="only the tests whose name matches")
     options = parser.parse_args(argv[1:])
     win32 = os.path.abspath(options.win32)
+    # One scenario reader for every run, built before they start.
+    sys.path.insert(0, os.path.dirname(HERE))
+    import run_scenario
+    os.environ["ORVA_SCENARIO_READER"] = run_scenario.default_reader()
     tests = wine_tests(win32)
     if options.only:
         tests = [t for t in tests if re.search(options.only, t[0])]
