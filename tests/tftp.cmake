@@ -6,6 +6,9 @@ add_executable(tftp_serve
   ${CMAKE_SOURCE_DIR}/tftp/listener.cpp
   ${CMAKE_SOURCE_DIR}/tftp/transfer.cpp
   ${CMAKE_SOURCE_DIR}/tftp/finish.cpp
+  ${CMAKE_SOURCE_DIR}/web/http.cpp
+  ${CMAKE_SOURCE_DIR}/web/digest.cpp
+  ${CMAKE_SOURCE_DIR}/web/md5.cpp
   ${CMAKE_SOURCE_DIR}/app/ending.cpp
   ${CMAKE_SOURCE_DIR}/app/session.cpp
   ${CMAKE_SOURCE_DIR}/app/trace.cpp

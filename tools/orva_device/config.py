@@ -201,6 +201,9 @@ OPTIONS = [
     ("save", str, None, False, "write the received image to this file"),
     ("expect_image", str, None, False, "compare the received image with this file"),
     ("flash_seconds", float, 2.0, False, "how long the device is away flashing"),
+    ("flash_takes", yes_no, True, False,
+     "whether the flashed image's version replaces the one the device had "
+     "(no: it comes back still reporting its old version)"),
     ("flash_http", str, "refuse", False,
      "web server while flashing: refuse (not listening) or hold (listen, accept later)"),
     ("recovery", yes_no, False, False,

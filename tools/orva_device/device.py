@@ -358,7 +358,7 @@ class Device:
                  mode=self.cfg.flash_http)
         self.wait(self.cfg.flash_seconds)
         with self.lock:
-            if version is not None:
+            if version is not None and self.cfg.flash_takes:
                 self.values["version"] = version
             self.boots += 1
             self.requests_after_flash = 0
