@@ -20,6 +20,7 @@ HTTP_FAULTS = {
     "close-empty": True,          # read the request, close without a byte
     "keep-open": True,            # answer, then hold open ARG s (or for ever)
     "unusable-challenge": False,  # 401 lacking realm or nonce (ARG)
+    "challenge": True,            # a usable Digest 401, the command run anyway
     "refuse": False,              # do not listen at all: connection refused
     "garbage": True,              # ARG bytes (default 64) of non-HTTP noise
     "reset": True,                # read the request, close with a TCP reset

@@ -201,6 +201,11 @@ class Device:
         if kind == "unusable-challenge":
             data = self._unusable_challenge(fault.arg, http_version)
             entry.update(status=401, verdict="fault")
+        elif kind == "challenge":
+            data = self._usable_challenge(http_version)
+            entry.update(status=401, verdict="fault")
+            start_command = (is_command and
+                             parse_download_command(parsed[1]) is not None)
         elif kind == "status":
             code = int(fault.arg)
             data = page.response(code, page.plain_page(
@@ -225,6 +230,19 @@ class Device:
         send_all_and_close(conn, data)
         if start_command:
             self._command_received(parsed[1])
+
+    def _usable_challenge(self, http_version):
+        """A 401 with the guard's own challenge (its current nonce), whatever
+        the request carried."""
+        if self.guard:
+            value, nonce = self.guard.challenge()
+        else:
+            nonce = "0123456789abcdef"
+            value = f'Digest realm="{self.cfg.realm}", nonce="{nonce}"'
+        self.log("http_challenge", header=value, nonce=nonce, because="fault")
+        return page.response(401, page.plain_page(
+            "Unauthorized", "Authorization required."), http_version,
+            [f"WWW-Authenticate: {value}"])
 
     def _unusable_challenge(self, how, http_version):
         realm = self.cfg.realm

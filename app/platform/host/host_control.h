@@ -31,6 +31,13 @@ void host_transcript_line(const char* format, ...)
 size_t host_transcript_copy(char* out, size_t size);
 void host_transcript_clear(void);
 
+// In-process tests may stand in a connect that takes its time: the hook
+// runs on the connecting thread just before each TCP connect is made (for
+// example to let another thread act while the connect is under way).
+// Null removes it.
+typedef void (*HostConnectHook)(void);
+void host_set_connect_hook(HostConnectHook hook);
+
 // In-process tests replace the process exit: the hook runs instead of
 // ending the process (it must not return; throw or longjmp out of it).
 typedef void (*HostExitHook)(UINT code);

@@ -11,6 +11,7 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <atomic>
 #include <mutex>
 
 #include "app/platform/host/bsd_net.h"
@@ -279,12 +280,17 @@ int bind(SOCKET s, const struct sockaddr* address, int length) {
   return result == 0 ? 0 : fail(result);
 }
 
+static std::atomic<HostConnectHook> connect_hook{nullptr};
+
+void host_set_connect_hook(HostConnectHook hook) { connect_hook.store(hook); }
+
 int connect(SOCKET s, const struct sockaddr* address, int length) {
   int fd = descriptor(s);
   if (fd < 0) return fail(-WSAENOTSOCK);
   uint32_t host;
   uint16_t port;
   int result = read_address(address, length, &host, &port);
+  if (HostConnectHook hook = connect_hook.load()) hook();
   if (result == 0) result = bsd_connect(fd, host, port);
   return result == 0 ? 0 : fail(result);
 }
