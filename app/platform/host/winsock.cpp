@@ -351,6 +351,16 @@ int ioctlsocket(SOCKET s, long command, u_long* argument) {
   return result == 0 ? 0 : fail(result);
 }
 
+// ORVA_HOST_GROUP_JOIN_FAIL=N: the N-th group join of the process (from 1)
+// fails as when the system has no room for another membership, so that a
+// scenario can play a join that fails.
+static bool group_join_refused(void) {
+  static std::atomic<int> joins{0};
+  int this_join = ++joins;
+  const char* refused = getenv("ORVA_HOST_GROUP_JOIN_FAIL");
+  return refused && strtol(refused, nullptr, 10) == this_join;
+}
+
 int setsockopt(SOCKET s, int level, int option, const char* value,
                int length) {
   int fd = descriptor(s);
@@ -358,6 +368,7 @@ int setsockopt(SOCKET s, int level, int option, const char* value,
   if (level != IPPROTO_IP || option != IP_ADD_MEMBERSHIP) {
     return fail(-WSAENOPROTOOPT_CODE);
   }
+  if (group_join_refused()) return fail(-WSAENOBUFS_CODE);
   if (value == nullptr || length < 8) return fail(-WSAEFAULT_CODE);
   uint32_t group = read_be32((const unsigned char*)value);
   uint32_t interface_address = read_be32((const unsigned char*)value + 4);
