@@ -38,6 +38,11 @@ void host_transcript_clear(void);
 typedef void (*HostConnectHook)(void);
 void host_set_connect_hook(HostConnectHook hook);
 
+// Likewise before each recvfrom, on the receiving thread (for example to
+// hold a polling loop while the datagrams it is to meet are queued).
+typedef void (*HostReceiveHook)(void);
+void host_set_receive_hook(HostReceiveHook hook);
+
 // In-process tests replace the process exit: the hook runs instead of
 // ending the process (it must not return; throw or longjmp out of it).
 typedef void (*HostExitHook)(UINT code);

@@ -320,8 +320,13 @@ int sendto(SOCKET s, const char* bytes, int length, int flags,
   return sent >= 0 ? sent : fail(sent);
 }
 
+static std::atomic<HostReceiveHook> receive_hook{nullptr};
+
+void host_set_receive_hook(HostReceiveHook hook) { receive_hook.store(hook); }
+
 int recvfrom(SOCKET s, char* buffer, int length, int flags,
              struct sockaddr* from, int* from_length) {
+  if (HostReceiveHook hook = receive_hook.load()) hook();
   if (descriptor(s) < 0) return fail(-WSAENOTSOCK);
   if (from != nullptr &&
       (from_length == nullptr || *from_length < SOCKADDR_IN_SIZE)) {
