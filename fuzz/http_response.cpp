@@ -6,7 +6,7 @@
 // within its bound; a classification is one of the five results.
 #include <string.h>
 
-#include "app/session.h"
+#include "base/session.h"
 #include "fuzz/fuzz_support.h"
 #include "web/digest.h"
 #include "web/http.h"

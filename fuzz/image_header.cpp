@@ -7,7 +7,7 @@
 
 #include <vector>
 
-#include "app/session.h"
+#include "base/session.h"
 #include "app/startup.h"
 #include "fuzz/fuzz_support.h"
 

@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "app/platform/host/host_control.h"
-#include "app/session.h"
-#include "app/text.h"
+#include "base/session.h"
+#include "base/text.h"
 #include "fuzz/fuzz_support.h"
 #include "tftp/tftp.h"
 

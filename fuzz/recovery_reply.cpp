@@ -8,7 +8,7 @@
 #include <string.h>
 
 #include "app/platform/host/host_control.h"
-#include "app/session.h"
+#include "base/session.h"
 #include "fuzz/fuzz_support.h"
 #include "recovery/recovery.h"
 

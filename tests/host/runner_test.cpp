@@ -11,10 +11,10 @@
 
 #include "app/platform/host/dialogs_internal.h"
 #include "app/platform/host/host_control.h"
-#include "app/platform/host/scenario.h"
-#include "app/session.h"
+#include "base/session.h"
 #include "resources/resource.h"
 #include "support/tcp_test_server.h"
+#include "tests/player/scenario.h"
 #include "web/digest.h"
 #include "web/runner.h"
 
