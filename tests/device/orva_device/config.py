@@ -21,6 +21,7 @@ HTTP_FAULTS = {
     "keep-open": True,            # answer, then hold open ARG s (or for ever)
     "unusable-challenge": False,  # 401 lacking realm or nonce (ARG)
     "challenge": True,            # a usable Digest 401, the command run anyway
+    "injected-challenge": False,  # 401 whose realm smuggles a line end and a request
     "refuse": False,              # do not listen at all: connection refused
     "garbage": True,              # ARG bytes (default 64) of non-HTTP noise
     "reset": True,                # read the request, close with a TCP reset
@@ -156,6 +157,9 @@ OPTIONS = [
      "the first nonce, for reproducible runs (later ones are random)"),
     ("unquoted", str, None, True,
      "challenge parameter written without quotes (realm, nonce, qop, algorithm, opaque)"),
+    ("challenge_decoys", yes_no, False, False,
+     "put decoys before the challenge's own parameters, named to hold the real "
+     "names (cnonce, xrealm, xqop, xopaque)"),
     ("strict_qop", yes_no, False, False,
      "accept only a single offered qop token (refuses a qop list sent back whole)"),
     ("nc_check", yes_no, True, False,
