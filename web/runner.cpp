@@ -96,7 +96,7 @@ bool superseded(PageReads& reads, LONG my_generation) {
 }
 
 // The read has returned: a later one waiting to take over may start.
-LONG end_page_read(PageReads& reads, LONG result) {
+int32_t end_page_read(PageReads& reads, int32_t result) {
   EnterCriticalSection(&reads.lock);
   reads.read_in_progress = false;
   LeaveCriticalSection(&reads.lock);
