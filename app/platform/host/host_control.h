@@ -5,6 +5,8 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include <string>
+
 #include "host_api.h"
 
 // The millisecond clock: timeGetTime() returns start_ms plus the real time
@@ -27,8 +29,11 @@ void host_set_firmware(const unsigned char* bytes, size_t size);
 void host_transcript_open(const char* path);
 void host_transcript_line(const char* format, ...)
     __attribute__((format(printf, 1, 2)));
-// The transcript so far, for in-process tests.
+// The transcript so far, for in-process tests and the player: copied into
+// out (cut to size, NUL-terminated) with its whole length returned, or
+// whole.
 size_t host_transcript_copy(char* out, size_t size);
+std::string host_transcript_text(void);
 void host_transcript_clear(void);
 
 // The user at the keyboard, played by a test driver (the scenario player
