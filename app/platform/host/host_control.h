@@ -48,6 +48,18 @@ struct HostUser {
 };
 void host_set_user(const HostUser* user);
 
+// In-process tests may stand in a connect that takes its time: the hook
+// runs on the connecting thread just before each TCP connect is made (for
+// example to let another thread act while the connect is under way).
+// Null removes it.
+typedef void (*HostConnectHook)(void);
+void host_set_connect_hook(HostConnectHook hook);
+
+// Likewise before each recvfrom, on the receiving thread (for example to
+// hold a polling loop while the datagrams it is to meet are queued).
+typedef void (*HostReceiveHook)(void);
+void host_set_receive_hook(HostReceiveHook hook);
+
 // In-process tests replace the process exit: the hook runs instead of
 // ending the process (it must not return; throw or longjmp out of it).
 typedef void (*HostExitHook)(UINT code);
