@@ -71,3 +71,11 @@ if(EXISTS ${CMAKE_SOURCE_DIR}/tests/wine/robot)
     target_link_libraries(orva_robot PRIVATE user32 gdi32 comctl32)
   endif()
 endif()
+
+# The Wine benchmark's lock-step server (bench/wine_bench.py): the floor the
+# wizard's transfer is measured against. A console program, so that it can
+# say its port on standard output.
+add_executable(lockstep_server ${CMAKE_SOURCE_DIR}/bench/lockstep_server.cpp)
+target_include_directories(lockstep_server PRIVATE ${CMAKE_SOURCE_DIR})
+target_link_options(lockstep_server PRIVATE -static)
+target_link_libraries(lockstep_server PRIVATE wsock32)
