@@ -44,7 +44,7 @@ REPO = os.path.dirname(HERE)
 sys.path.insert(0, os.path.join(REPO, "tests", "wine"))
 import winebox  # noqa: E402
 
-DEVICE = os.path.join(REPO, "tools", "orva_device.py")
+DEVICE = os.path.join(REPO, "tests", "device", "orva_device.py")
 PC = "127.0.0.10"
 EXE_DEVICE = "127.0.0.30"    # commanded by the exe
 FLOOR_DEVICE = "127.0.0.31"  # commanded by the benchmark, for the floor
@@ -198,8 +198,8 @@ def run_exe(box, work, exe, robot, image):
         f.write(JOURNEY)
     program = box.start_wine(exe, stderr_path=os.path.join(work, "exe.stderr"))
     # The robot joins the exe's wineserver rather than starting its own.
-    wait_until(lambda: "wineserver" in box_processes(box.prefix).values(),
-               START_LIMIT, "wineserver", program)
+    if not box.wait_for_server(program):
+        raise BenchError("the exe's wineserver did not start")
     player = box.start_wine(robot, [
         windows_path(journey), windows_path(os.path.join(work, "robot.txt")),
         windows_path(os.path.join(work, "screens")), "--timeout", "60"],
