@@ -21,6 +21,9 @@ COMMAND_RE = re.compile(r"^tftp://(\d{1,3}(?:\.\d{1,3}){3})(?::(\d{1,5}))?(/.*)$
 # (RFC 2617 section 3.2.2.5 for the uri; a malformed header likewise).
 BAD_REQUEST_VERDICTS = ("malformed", "bad-nc", "uri-mismatch")
 VERSION_OFFSET, HEADER_SIZE = 92, 128
+DECOY_PARAMETERS = ('Digest cnonce="decoy-cnonce", xrealm="decoy-realm", '
+                    'xqop="auth-int", xopaque="decoy-opaque", ')
+SMUGGLED_PATH = "/smuggled"
 
 
 def version_from_header(image):
@@ -201,6 +204,14 @@ class Device:
         if kind == "unusable-challenge":
             data = self._unusable_challenge(fault.arg, http_version)
             entry.update(status=401, verdict="fault")
+        elif kind == "injected-challenge":
+            data = self._injected_challenge(http_version)
+            entry.update(status=401, verdict="fault")
+        elif kind == "challenge":
+            data = self._usable_challenge(http_version)
+            entry.update(status=401, verdict="fault")
+            start_command = (is_command and
+                             parse_download_command(parsed[1]) is not None)
         elif kind == "status":
             code = int(fault.arg)
             data = page.response(code, page.plain_page(
@@ -225,6 +236,31 @@ class Device:
         send_all_and_close(conn, data)
         if start_command:
             self._command_received(parsed[1])
+
+    def _usable_challenge(self, http_version):
+        """A 401 with the guard's own challenge (its current nonce), whatever
+        the request carried."""
+        if self.guard:
+            value, nonce = self.guard.challenge()
+        else:
+            nonce = "0123456789abcdef"
+            value = f'Digest realm="{self.cfg.realm}", nonce="{nonce}"'
+        self.log("http_challenge", header=value, nonce=nonce, because="fault")
+        return page.response(401, page.plain_page(
+            "Unauthorized", "Authorization required."), http_version,
+            [f"WWW-Authenticate: {value}"])
+
+    def _injected_challenge(self, http_version):
+        """A 401 whose realm carries a line end, an empty line and a request
+        of the server's making: echoed, it would end the client's headers
+        early and smuggle that request in."""
+        nonce = self.guard.nonces.current() if self.guard else "0123456789abcdef"
+        value = (f'Digest realm="{self.cfg.realm}\r\n\r\nGET {SMUGGLED_PATH} '
+                 f'HTTP/1.1\r\nX-Smuggled: ", nonce="{nonce}"')
+        self.log("http_challenge", header=value, nonce=nonce, injected=True)
+        return page.response(401, page.plain_page(
+            "Unauthorized", "Authorization required."), http_version,
+            [f"WWW-Authenticate: {value}"])
 
     def _unusable_challenge(self, how, http_version):
         realm = self.cfg.realm
@@ -280,6 +316,10 @@ class Device:
             return page.response(400, page.plain_page(
                 "Bad Request", "Bad authorization."), http_version)
         value, nonce = self.guard.challenge(stale=verdict == "stale")
+        if self.cfg.challenge_decoys:
+            # Parameters whose names hold the real ones': a client that
+            # searches the text for `nonce="` finds the cnonce's value.
+            value = value.replace("Digest ", DECOY_PARAMETERS, 1)
         entry["status"] = 401
         self.log("http_challenge", header=value, nonce=nonce,
                  stale=verdict == "stale", because=verdict)
@@ -358,7 +398,7 @@ class Device:
                  mode=self.cfg.flash_http)
         self.wait(self.cfg.flash_seconds)
         with self.lock:
-            if version is not None:
+            if version is not None and self.cfg.flash_takes:
                 self.values["version"] = version
             self.boots += 1
             self.requests_after_flash = 0

@@ -218,6 +218,10 @@ class TftpDownload:
         expected = 1           # next DATA block number, as counted
         retries = 0
         result = {"complete": False, "reason": None}
+        if self.group:
+            # Where the server's OACK and DATA arrived: the group's socket
+            # or our unicast one (Recover mode sends them to the group).
+            result.update(via_group=0, via_unicast=0)
         checks = {}
         last_sent = time.monotonic()
         while True:
@@ -268,6 +272,9 @@ class TftpDownload:
                 self.log("tftp_short_packet", length=len(packet))
                 continue
             opcode, number = struct.unpack("!HH", packet[:4])
+            via_group = ready is self.group_sock
+            if self.group and opcode in (OACK, DATA):
+                result["via_group" if via_group else "via_unicast"] += 1
             if opcode == ERROR:
                 code, message = parse_error(packet[2:])
                 self.log("tftp_error_received", code=code, message=message)
@@ -287,7 +294,8 @@ class TftpDownload:
                 oack = dict(parsed or [])
                 checks = self._check_oack(parsed, options)
                 self.log("tftp_oack", options=oack, raw=packet[2:].hex(),
-                         checks=checks, source=self._peer_text(sender))
+                         checks=checks, source=self._peer_text(sender),
+                         via_group=via_group)
                 if cfg.oack_strict and not all(checks.values()):
                     self._send(sock, build_error(8, "Bad option acknowledgement"), peer)
                     self.log("tftp_error_sent", code=8, reason="oack", checks=checks)
@@ -347,8 +355,8 @@ class TftpDownload:
             if cfg.tftp_log_blocks:
                 # One buffered line per block: a flushed write per packet
                 # made the device slower than the server it measures.
-                self.log.buffered("tftp_block", block=expected,
-                                  bytes=len(payload))
+                self.log.buffered("tftp_data", block=expected,
+                                  bytes=len(payload), via_group=via_group)
             if len(payload) < BLOCK_SIZE:
                 result["complete"] = True
                 result["reason"] = "complete"

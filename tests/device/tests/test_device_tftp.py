@@ -215,10 +215,9 @@ class TftpDownloadTest(unittest.TestCase):
                         events = [json.loads(line)["event"] for line in f]
                 finally:
                     log.close()
-                self.assertEqual(events.count("tftp_block"), lines)
-                self.assertEqual([e["block"] for e in log.of("tftp_block")],
+                self.assertEqual(events.count("tftp_data"), lines)
+                self.assertEqual([e["block"] for e in log.of("tftp_data")],
                                  list(range(1, lines + 1)))
-                self.assertEqual(events.count("tftp_data"), 0)
                 self.assertEqual([e["block"] for e in log.of("tftp_ack")], [0])
                 self.assertEqual(events[-1], "tftp_result")
 
