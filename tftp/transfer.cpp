@@ -34,15 +34,11 @@ static int send_packet(SOCKET socket, const unsigned char* packet,
 // time, not in count, so that an idle pass stays about the 1 ms it stands
 // for wherever a readiness check is slow (under Wine one takes tens of
 // microseconds).
-// Between looks the processor is offered to whoever is ready (Sleep(0)):
-// where the device's side runs on the same processor, the look would
-// otherwise hold it back from sending the very ACK looked for.
 static const uint64_t kAckLookMicroseconds = 100;
 static void wait_for_ack(SOCKET socket) {
   uint64_t start = monotonic_microseconds();
   do {
     if (wait_readable(socket, 0) != 0) return;
-    Sleep(0);
   } while (monotonic_microseconds() - start < kAckLookMicroseconds);
   wait_readable(socket, 1);
 }
