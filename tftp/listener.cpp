@@ -161,22 +161,24 @@ static HWND open_waiting_dialog(void) {
 }
 
 // The waiting bar shows only that the wizard is alive: it steps once a
-// millisecond, one sweep a second or so, and is drawn once per wait for
-// the socket, which lasts one bar step of kBarStepMs at most.
-enum { kBarStepMs = 30 };
-
+// millisecond, one sweep a second or so, and is drawn once per pass. A
+// pass waits for the socket one bar step of kWaitingBarStepMs at most.
 struct WaitingBar {
   uint32_t position;
   uint64_t moved_at;  // monotonic microseconds of the last step taken
 };
 
 // An empty poll: the bar moves on by the milliseconds passed since it last
-// moved (one step at least, so that a burst of empty datagrams shows too),
-// and the dialog's messages are taken.
+// moved, at least one step (so that a burst of empty datagrams shows too)
+// and at most one bar step (a pass held up elsewhere does not make it
+// jump), and the dialog's messages are taken.
 static void step_waiting_bar(HWND dialog, WaitingBar* bar) {
   uint64_t now = monotonic_microseconds();
   uint64_t steps = (now - bar->moved_at) / 1000;
-  if (steps == 0) {
+  if (steps > kWaitingBarStepMs) {
+    steps = kWaitingBarStepMs;
+    bar->moved_at = now;
+  } else if (steps == 0) {
     steps = 1;
   } else {
     bar->moved_at += steps * 1000;
@@ -184,15 +186,6 @@ static void step_waiting_bar(HWND dialog, WaitingBar* bar) {
   bar->position = (uint32_t)((bar->position + steps) % kBarSweep);
   SendDlgItemMessageA(dialog, IDC_PROGRESS, PBM_SETPOS, bar->position, 0);
   pump_dialog_messages(dialog);
-}
-
-// Waits up to one bar step for a datagram; a read request is answered the
-// moment it arrives. A failing wait still takes its step of time, so that
-// the loop never spins.
-static bool datagram_waiting(SOCKET s) {
-  int ready = wait_readable(s, kBarStepMs);
-  if (ready < 0) Sleep(kBarStepMs);
-  return ready > 0;
 }
 
 DWORD WINAPI tftp_listener_loop(LPVOID argument) {
@@ -203,14 +196,15 @@ DWORD WINAPI tftp_listener_loop(LPVOID argument) {
 
   WaitingBar bar = {0, monotonic_microseconds()};
   for (;;) {
-    int length = SOCKET_ERROR;
+    // A read request is taken the moment it arrives. A failing wait still
+    // takes its step of time, so that the loop never spins.
+    if (wait_readable(listener->socket, kWaitingBarStepMs) < 0)
+      Sleep(kWaitingBarStepMs);
     struct sockaddr_in sender;
-    if (datagram_waiting(listener->socket)) {
-      int sender_length = (int)sizeof sender;
-      length = recvfrom(listener->socket, (char*)listener->receive_buffer,
-                        kTftpPacketSize, 0, (struct sockaddr*)&sender,
-                        &sender_length);
-    }
+    int sender_length = (int)sizeof sender;
+    int length =
+        recvfrom(listener->socket, (char*)listener->receive_buffer,
+                 kTftpPacketSize, 0, (struct sockaddr*)&sender, &sender_length);
     if (length <= 0) {
       step_waiting_bar(dialog, &bar);
       continue;

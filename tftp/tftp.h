@@ -57,6 +57,10 @@ void pump_dialog_messages(HWND dialog);
 // The help text of the waiting dialog 114.
 extern const char kWaitingHelpText[];
 
+// The waiting bar steps once a millisecond; each pass of the listener waits
+// for the socket this long at most, and moves the bar this far at most.
+enum { kWaitingBarStepMs = 30 };
+
 // ---- read transfer (tftp/transfer.cpp)
 // ---------------------------------------
 

@@ -158,7 +158,7 @@ int bar_position(HWND dialog) {
   return pos;
 }
 
-// The waiting dialog's bar steps once per empty poll: an empty datagram
+// The waiting dialog's bar steps on every empty poll: an empty datagram
 // is one, a refused packet is not (the listener goes straight on).
 void bar_steps_on_empty_datagrams_only() {
   start_sockets();
@@ -182,7 +182,11 @@ void bar_steps_on_empty_datagrams_only() {
   send_to(from_device, refused[0], server, port);
   send_to(from_device, std::string(), server, port);
   require(let_polls_through(3), "three polls");
-  require(bar_position(dialog) == before + 2, "each empty datagram steps it");
+  // Each empty poll steps the bar by the milliseconds since its last step:
+  // one at least, one bar step at most.
+  int moved = (bar_position(dialog) - before + 1000) % 1000;
+  require(moved >= 2 && moved <= 2 * kWaitingBarStepMs,
+          "each empty datagram steps it");
   std::string text = transcript_text();
   require(text.find("datagram too short (0 bytes)") == std::string::npos,
           "an empty datagram is an empty poll, not a datagram");
