@@ -212,8 +212,12 @@ OPTIONS = [
     ("flash_takes", yes_no, True, False,
      "whether the flashed image's version replaces the one the device had "
      "(no: it comes back still reporting its old version)"),
-    ("flash_http", str, "refuse", False,
-     "web server while flashing: refuse (not listening) or hold (listen, accept later)"),
+    # Held by default: a status read that arrives while the device still
+    # writes its flash waits for it, whatever the load on the machine that
+    # runs the journey; refuse is the fault of a device slower than the
+    # wizard's wait.
+    ("flash_http", str, "hold", False,
+     "web server while flashing: hold (listen, accept when back) or refuse (not listening)"),
     ("recovery", yes_no, False, False,
      "also act as a recovery loader: answer multicast discovery and download "
      "commands on 234.4.8.10 port 4810"),

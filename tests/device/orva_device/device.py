@@ -4,6 +4,7 @@ download command, TFTP download, flash and restart."""
 import ipaddress
 import re
 import threading
+import time
 
 from . import page
 from .config import FIELDS, HTTP_FAULTS
@@ -68,6 +69,8 @@ class Device:
         self.request_count = 0
         self.requests_after_flash = 0
         self.flashing = False
+        self.flash_began = None     # time.monotonic() when flashing began
+        self.was_listening = False  # whether HTTP listened when it began
         self.transfer_active = False
         self.transfers = []         # result records of every download
         self.guard = None
@@ -374,7 +377,8 @@ class Device:
             if self.cfg.command_delay and not self.wait(self.cfg.command_delay):
                 return
             result = TftpDownload(self.cfg, self.log, address, port, name,
-                                  self.stop, group=group).run()
+                                  self.stop, group=group,
+                                  on_last_block=self._begin_flash).run()
             if result is not None:
                 self.transfers.append(result)
             if result and result["complete"]:
@@ -385,18 +389,30 @@ class Device:
             with self.lock:
                 self.transfer_active = False
 
-    def _flash(self, image):
-        """Write the image and restart: away for flash_seconds, back with the
-        image's version and (policy permitting) a new nonce."""
-        version = version_from_header(image)
+    def _begin_flash(self):
+        """Goes away to write the flash: the web server stops answering
+        (refused, or held until the device is back)."""
         with self.lock:
+            if self.flashing:
+                return
             self.flashing = True
-        was_listening = self.listening
-        if self.cfg.flash_http == "refuse" and was_listening:
+        self.flash_began = time.monotonic()
+        self.was_listening = self.listening
+        if self.cfg.flash_http == "refuse" and self.was_listening:
             self._close_listeners()
         self.log("flash_start", seconds=self.cfg.flash_seconds,
                  mode=self.cfg.flash_http)
-        self.wait(self.cfg.flash_seconds)
+
+    def _flash(self, image):
+        """Write the image and restart: away for flash_seconds from the
+        moment the last block arrived, back with the image's version and
+        (policy permitting) a new nonce."""
+        version = version_from_header(image)
+        self._begin_flash()
+        was_listening = self.was_listening
+        remaining = self.flash_began + self.cfg.flash_seconds - time.monotonic()
+        if remaining > 0:
+            self.wait(remaining)
         with self.lock:
             if version is not None and self.cfg.flash_takes:
                 self.values["version"] = version

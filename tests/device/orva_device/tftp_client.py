@@ -105,8 +105,13 @@ class FaultPlan:
 class TftpDownload:
     """One read transfer; run() returns the result record it also logs."""
 
-    def __init__(self, cfg, log, server, port, name, stop, group=None):
+    def __init__(self, cfg, log, server, port, name, stop, group=None,
+                 on_last_block=None):
         self.cfg = cfg
+        # Called when the last block has arrived, before it is acknowledged:
+        # the device starts writing its flash at once, as a real one does,
+        # so the server never sees the final ACK before the device has gone.
+        self.on_last_block = on_last_block
         # Recover mode: the server sends to this multicast group at our
         # port, so a second socket bound to (group, port) receives those.
         self.group = group
@@ -350,6 +355,8 @@ class TftpDownload:
                 result["reason"] = "stalled"
                 self._drain(sock)
                 break
+            if len(payload) < BLOCK_SIZE and self.on_last_block:
+                self.on_last_block()
             self._send_ack(sock, expected, peer, state)
             last_sent = time.monotonic()
             if cfg.tftp_log_blocks:
