@@ -42,6 +42,7 @@ import time
 HERE = os.path.dirname(os.path.abspath(__file__))
 REPO = os.path.dirname(HERE)
 sys.path.insert(0, os.path.join(REPO, "tests", "wine"))
+import embedded_image  # noqa: E402
 import winebox  # noqa: E402
 
 DEVICE = os.path.join(REPO, "tests", "device", "orva_device.py")
@@ -250,7 +251,7 @@ def windows_path(path):
 def one_run(number, args, work):
     box_dir = os.path.join(work, "run%02d" % number)
     os.makedirs(os.path.join(box_dir, "screens"), exist_ok=True)
-    image = os.path.join(args.win32, "sample_image.bin")
+    image = args.image
     with winebox.WineBox(os.path.join(box_dir, "box"), args.cache,
                          [PC], debug=args.debug) as box:
         floor_first = number % 2 == 1
@@ -272,7 +273,7 @@ def spread(values, form):
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--win32", required=True,
-                        help="the win32 build (robot, floor server, image)")
+                        help="the win32 build (robot, floor server)")
     parser.add_argument("--exe", help="the exe to measure (default: the "
                         "win32 build's)")
     parser.add_argument("--runs", type=int, default=5)
@@ -296,6 +297,9 @@ def main():
     work = tempfile.mkdtemp(prefix="wine-bench-")
     runs = []
     try:
+        # Both servers serve the image the exe carries.
+        args.image = os.path.join(work, "embedded_image.bin")
+        embedded_image.write_image(args.exe, args.image)
         for number in range(args.runs):
             run = one_run(number, args, work)
             runs.append(run)
@@ -303,7 +307,8 @@ def main():
                   "waiting %.2f %%, flash %.2f %%" % (
                       number + 1, run["exe_ms"], run["floor_ms"],
                       run["ratio"], run["waiting"], run["flash"]), flush=True)
-    except (BenchError, winebox.BoxError) as error:
+    except (BenchError, winebox.BoxError, embedded_image.ImageError,
+            OSError) as error:
         sys.exit("wine_bench: %s (logs in %s)" % (error, work))
     if not args.keep:
         shutil.rmtree(work, ignore_errors=True)
