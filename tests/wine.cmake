@@ -68,8 +68,10 @@ if(ORVA_WIN32_DIR)
                    --exe ${ORVA_WIN32_DIR}/orva_upgrade.exe
                    --out ${CMAKE_BINARY_DIR}/wine-out/demo_display
                    --cache ${ORVA_WINE_CACHE})
+  # Each goes through the fifty-second flash wait: started first, as the
+  # journeys that do.
   set_tests_properties(wine.demo_upgrade wine.demo_recover wine.demo_display
-                       PROPERTIES TIMEOUT 480
+                       PROPERTIES TIMEOUT 480 COST 1000
                        ENVIRONMENT "ORVA_WINE_CACHE=${ORVA_WINE_CACHE}")
 
   # The robot names every window for what it is: dialogs caught while
