@@ -41,8 +41,10 @@ void format_download_path(char* path, size_t size, uint16_t port) {
     copy_text(path + n, size - (size_t)n, settings.tftp_file_name);
 }
 
+// The main thread has no window left to serve: it only waits, without
+// waking, until the listener thread ends the process.
 [[noreturn]] void idle_for_ever(void) {
-  for (;;) Sleep(10);
+  for (;;) Sleep(INFINITE);
 }
 
 }  // namespace

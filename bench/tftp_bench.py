@@ -4,11 +4,18 @@ embedded firmware image (735,023 bytes in 512-byte blocks) from our serving
 stage (tftp_serve, the host build of tftp/*.cpp) and from dnsmasq's TFTP
 server, both on loopback inside a network namespace of the benchmark's own.
 (tftpd-hpa cannot run there: with only lo configured, its address lookup
-with AI_ADDRCONFIG fails.) Runs alternate between the servers; the median client
-wall time of each and the ratio to dnsmasq are printed.
+with AI_ADDRCONFIG fails.) Runs alternate between the servers; each pair of
+runs gives one ratio ours / dnsmasq. Printed: the client wall time of each
+server and, as the last line, the ratio's median with min-max:
+
+    ratio R (MIN-MAX)
 
     sudo bench/tftp_bench.py --serve BUILD/tftp_serve \\
-        --image BUILD/sample_image.bin [--runs 15] [--client curl|atftp]
+        --image BUILD/sample_image.bin [--runs 15] [--client curl|atftp] \\
+        [--one-cpu N]
+
+--one-cpu N runs servers and client all on CPU N (taskset), where a server
+that spins for its client's answer takes the client's time.
 
 Needs root (unshare --net), curl or atftp, dnsmasq-base.
 """
@@ -28,14 +35,16 @@ DEVICE = "127.0.0.1"
 IN_NAMESPACE = "ORVA_TFTP_BENCH_NETNS"
 
 
-def enter_namespace():
-    """Re-runs this script in a new network namespace with lo up."""
+def enter_namespace(one_cpu):
+    """Re-runs this script in a new network namespace with lo up (and on
+    one CPU when asked; every process started from it inherits that)."""
     if os.environ.get(IN_NAMESPACE) == "1":
         subprocess.run(["ip", "link", "set", "lo", "up"], check=True)
         return
     env = dict(os.environ, **{IN_NAMESPACE: "1"})
-    result = subprocess.run(["unshare", "--net", sys.executable] + sys.argv,
-                            env=env)
+    pin = [] if one_cpu is None else ["taskset", "-c", str(one_cpu)]
+    result = subprocess.run(pin + ["unshare", "--net", sys.executable] +
+                            sys.argv, env=env)
     sys.exit(result.returncode)
 
 
@@ -104,8 +113,10 @@ def main():
     parser.add_argument("--image", required=True)
     parser.add_argument("--runs", type=int, default=15)
     parser.add_argument("--client", choices=["curl", "atftp"], default="curl")
+    parser.add_argument("--one-cpu", type=int, metavar="N",
+                        help="run everything on CPU N")
     args = parser.parse_args()
-    enter_namespace()
+    enter_namespace(args.one_cpu)
 
     with open(args.image, "rb") as f:
         image = f.read()
@@ -141,14 +152,16 @@ def main():
         end(dnsmasq, 10)
         shutil.rmtree(workdir, ignore_errors=True)
 
-    medians = {k: statistics.median(v) * 1000 for k, v in times.items()}
-    print("client %s, image %d bytes, %d runs each (alternating)"
-          % (args.client, len(image), args.runs))
+    ratios = [a / b for a, b in zip(times["ours"], times["dnsmasq"])]
+    print("client %s, image %d bytes, %d runs each (alternating)%s"
+          % (args.client, len(image), args.runs,
+             "" if args.one_cpu is None else ", all on CPU %d" % args.one_cpu))
     for name in ("ours", "dnsmasq"):
         print("  %-10s median %7.1f ms  (min %.1f, max %.1f)" % (
-            name, medians[name], min(times[name]) * 1000,
-            max(times[name]) * 1000))
-    print("  ours / dnsmasq   = %.2f" % (medians["ours"] / medians["dnsmasq"]))
+            name, statistics.median(times[name]) * 1000,
+            min(times[name]) * 1000, max(times[name]) * 1000))
+    print("ratio %.2f (%.2f-%.2f)" % (statistics.median(ratios), min(ratios),
+                                      max(ratios)))
 
 
 if __name__ == "__main__":

@@ -79,3 +79,11 @@ add_executable(orva_naming_probe WIN32
 target_include_directories(orva_naming_probe PRIVATE ${CMAKE_SOURCE_DIR})
 target_link_options(orva_naming_probe PRIVATE -static -mwindows)
 target_link_libraries(orva_naming_probe PRIVATE user32 comctl32)
+
+# The Wine benchmark's lock-step server (bench/wine_bench.py): the floor the
+# wizard's transfer is measured against. A console program, so that it can
+# say its port on standard output.
+add_executable(lockstep_server ${CMAKE_SOURCE_DIR}/bench/lockstep_server.cpp)
+target_include_directories(lockstep_server PRIVATE ${CMAKE_SOURCE_DIR})
+target_link_options(lockstep_server PRIVATE -static)
+target_link_libraries(lockstep_server PRIVATE wsock32)

@@ -24,7 +24,18 @@ if(ORVA_WIN32_DIR)
                      --player wine --exe ${ORVA_WIN32_DIR}/orva_upgrade.exe
                      --reader $<TARGET_FILE:orva_scenario>
                      --out ${CMAKE_BINARY_DIR}/wine-out/${name} ${scenario})
-    set_tests_properties(wine.${name} PROPERTIES TIMEOUT 480
+    # ctest starts the costliest tests first (on a fresh build it has no
+    # times of its own yet): the journeys through the real fifty-second
+    # flash wait, then the other Wine journeys, then everything else, so
+    # that the long ones overlap everything instead of trailing behind.
+    file(STRINGS ${scenario} through_flash
+         REGEX "^(110|111):|tftp_result|Upload Incomplete|after firmware upload")
+    if(through_flash)
+      set(cost 1000)
+    else()
+      set(cost 100)
+    endif()
+    set_tests_properties(wine.${name} PROPERTIES TIMEOUT 480 COST ${cost}
                          SKIP_RETURN_CODE 77
                          ENVIRONMENT "ORVA_WINE_CACHE=${ORVA_WINE_CACHE}")
   endforeach()
@@ -57,8 +68,10 @@ if(ORVA_WIN32_DIR)
                    --exe ${ORVA_WIN32_DIR}/orva_upgrade.exe
                    --out ${CMAKE_BINARY_DIR}/wine-out/demo_display
                    --cache ${ORVA_WINE_CACHE})
+  # Each goes through the fifty-second flash wait: started first, as the
+  # journeys that do.
   set_tests_properties(wine.demo_upgrade wine.demo_recover wine.demo_display
-                       PROPERTIES TIMEOUT 480
+                       PROPERTIES TIMEOUT 480 COST 1000
                        ENVIRONMENT "ORVA_WINE_CACHE=${ORVA_WINE_CACHE}")
 
   # The robot names every window for what it is: dialogs caught while
@@ -76,5 +89,5 @@ if(ORVA_WIN32_DIR)
                    --exe ${ORVA_WIN32_DIR}/orva_upgrade.exe
                    --out ${CMAKE_BINARY_DIR}/wine-out/smoke
                    --cache ${ORVA_WINE_CACHE})
-  set_tests_properties(wine.smoke PROPERTIES TIMEOUT 480)
+  set_tests_properties(wine.smoke PROPERTIES TIMEOUT 480 COST 100)
 endif()

@@ -24,11 +24,15 @@ static const char kSuccessText[] =
 
 static uint32_t clock_tick(void) { return timeGetTime() >> 5; }
 
+// The bar is drawn at a human rate; the wait itself keeps its 32 ms ticks.
+static const uint32_t kBarDrawMs = 100;
+
 void wait_for_flash(HWND dialog) {
   uint32_t start = clock_tick();
   SendDlgItemMessageA(dialog, IDC_PROGRESS, PBM_SETRANGE, 0,
                       MAKELPARAM(0, kFlashWaitTicks));
   SendDlgItemMessageA(dialog, IDC_PROGRESS, PBM_SETPOS, 0, 0);
+  uint32_t drawn_at = timeGetTime();
   char caption[96];
   snprintf(caption, sizeof caption, "Updating Firmware to ORVA@%s",
            settings.device_label);
@@ -38,12 +42,16 @@ void wait_for_flash(HWND dialog) {
     uint32_t now = clock_tick();
     if (now < start) now += kTickWrap;
     uint32_t elapsed = now - start;
-    // The control stops at its top anyway; a coarse clock may overshoot.
-    uint32_t position =
-        elapsed < kFlashWaitTicks ? elapsed : (uint32_t)kFlashWaitTicks;
-    SendDlgItemMessageA(dialog, IDC_PROGRESS, PBM_SETPOS, position, 0);
+    bool done = elapsed >= kFlashWaitTicks;
+    // Unsigned difference: right across the clock's wrap at 2^32.
+    if (done || timeGetTime() - drawn_at >= kBarDrawMs) {
+      // The control stops at its top anyway; a coarse clock may overshoot.
+      SendDlgItemMessageA(dialog, IDC_PROGRESS, PBM_SETPOS,
+                          done ? (uint32_t)kFlashWaitTicks : elapsed, 0);
+      drawn_at = timeGetTime();
+    }
     pump_dialog_messages(dialog);
-    if (elapsed >= kFlashWaitTicks) return;
+    if (done) return;
     Sleep(32);
   }
 }

@@ -160,26 +160,53 @@ static HWND open_waiting_dialog(void) {
   return dialog;
 }
 
+// The waiting bar shows only that the wizard is alive: it steps once a
+// millisecond, one sweep a second or so, and is drawn once per pass. A
+// pass waits for the socket one bar step of kWaitingBarStepMs at most.
+struct WaitingBar {
+  uint32_t position;
+  uint64_t moved_at;  // monotonic microseconds of the last step taken
+};
+
+// An empty poll: the bar moves on by the milliseconds passed since it last
+// moved, at least one step (so that a burst of empty datagrams shows too)
+// and at most one bar step (a pass held up elsewhere does not make it
+// jump), and the dialog's messages are taken.
+static void step_waiting_bar(HWND dialog, WaitingBar* bar) {
+  uint64_t now = monotonic_microseconds();
+  uint64_t steps = (now - bar->moved_at) / 1000;
+  if (steps > kWaitingBarStepMs) {
+    steps = kWaitingBarStepMs;
+    bar->moved_at = now;
+  } else if (steps == 0) {
+    steps = 1;
+  } else {
+    bar->moved_at += steps * 1000;
+  }
+  bar->position = (uint32_t)((bar->position + steps) % kBarSweep);
+  SendDlgItemMessageA(dialog, IDC_PROGRESS, PBM_SETPOS, bar->position, 0);
+  pump_dialog_messages(dialog);
+}
+
 DWORD WINAPI tftp_listener_loop(LPVOID argument) {
   TftpListener* listener = (TftpListener*)argument;
   HWND dialog = open_waiting_dialog();
   u_long non_blocking = 1;
   ioctlsocket(listener->socket, FIONBIO, &non_blocking);
 
-  // The bar only shows that the wizard is alive: one sweep per 1000 empty
-  // polls.
-  uint32_t bar = 0;
+  WaitingBar bar = {0, monotonic_microseconds()};
   for (;;) {
+    // A read request is taken the moment it arrives. A failing wait still
+    // takes its step of time, so that the loop never spins.
+    if (wait_readable(listener->socket, kWaitingBarStepMs) < 0)
+      Sleep(kWaitingBarStepMs);
     struct sockaddr_in sender;
     int sender_length = (int)sizeof sender;
     int length =
         recvfrom(listener->socket, (char*)listener->receive_buffer,
                  kTftpPacketSize, 0, (struct sockaddr*)&sender, &sender_length);
     if (length <= 0) {
-      Sleep(1);
-      if (++bar == kBarSweep) bar = 0;
-      SendDlgItemMessageA(dialog, IDC_PROGRESS, PBM_SETPOS, bar, 0);
-      pump_dialog_messages(dialog);
+      step_waiting_bar(dialog, &bar);
       continue;
     }
     uint32_t address;

@@ -57,6 +57,10 @@ void pump_dialog_messages(HWND dialog);
 // The help text of the waiting dialog 114.
 extern const char kWaitingHelpText[];
 
+// The waiting bar steps once a millisecond; each pass of the listener waits
+// for the socket this long at most, and moves the bar this far at most.
+enum { kWaitingBarStepMs = 30 };
+
 // ---- read transfer (tftp/transfer.cpp)
 // ---------------------------------------
 
@@ -79,6 +83,8 @@ struct TftpSession {
   uint32_t last_block_length;     // image_size % 512
   uint32_t current_block_length;  // length of the DATA block last sent
   HWND dialog;  // uploading dialog 110, open until the flash wait ends
+  uint32_t progress_drawn_at;     // clock (ms) of the last bar and caption update
+  uint32_t progress_drawn_block;  // the block counter they showed then
 };
 
 // Allocates and fills the session for the embedded image and runs it.

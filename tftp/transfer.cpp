@@ -143,12 +143,13 @@ static void resend_current(TftpSession* session, const unsigned char* image,
   }
 }
 
-// The ACK of the block last sent: progress, then the next block. True
-// when that ACK was the last block's.
-static bool take_ack(TftpSession* session, const unsigned char* image,
-                     const struct sockaddr_in* destination) {
-  session->block_counter += 1;
-  session->bytes_acknowledged += (int32_t)session->current_block_length;
+// The bar and the caption are brought up to date at a human rate: each
+// redraw costs a repaint through the window system, far more than a block
+// on the wire. The first and the last ACK always draw, and so does a tick
+// of silence, so that a stalled transfer shows what was acknowledged.
+static const uint32_t kProgressDrawMs = 100;
+
+static void draw_progress(TftpSession* session) {
   SendDlgItemMessageA(session->dialog, IDC_PROGRESS, PBM_SETPOS,
                       session->block_counter, 0);
   char caption[128];
@@ -156,8 +157,23 @@ static bool take_ack(TftpSession* session, const unsigned char* image,
            settings.device_label, (int)session->bytes_acknowledged,
            (int)session->image_size);
   SetWindowTextA(session->dialog, caption);
+  session->progress_drawn_at = timeGetTime();
+  session->progress_drawn_block = session->block_counter;
+}
 
-  if (session->block_counter > session->block_count) {
+// The ACK of the block last sent: progress, then the next block. True
+// when that ACK was the last block's.
+static bool take_ack(TftpSession* session, const unsigned char* image,
+                     const struct sockaddr_in* destination) {
+  session->block_counter += 1;
+  session->bytes_acknowledged += (int32_t)session->current_block_length;
+  bool last = session->block_counter > session->block_count;
+  // Unsigned difference: right across the clock's wrap at 2^32.
+  if (last || session->block_counter == 1 ||
+      timeGetTime() - session->progress_drawn_at >= kProgressDrawMs)
+    draw_progress(session);
+
+  if (last) {
     trace("All blocks ack'd\n");
     closesocket(session->socket);
     return true;
@@ -168,8 +184,11 @@ static bool take_ack(TftpSession* session, const unsigned char* image,
   send_data_block(session->socket, session->packet, block_data(session, image),
                   session->current_block_length, session->block_counter,
                   destination);
-  trace("Send block %d (%d)\n", (int)session->block_counter,
-        (int)session->current_block_length);
+  // The first and the last block; a resend is traced by resend_current.
+  if (session->block_counter == 1 ||
+      session->block_counter == session->block_count)
+    trace("Send block %d (%d)\n", (int)session->block_counter,
+          (int)session->current_block_length);
   return false;
 }
 
@@ -236,6 +255,8 @@ bool transfer_image(TftpSession* session, const unsigned char* image) {
       wait_for_ack(session->socket);
     if (++idle_polls < kIdlePollsPerTick) continue;
     idle_polls = 0;
+    if (session->progress_drawn_block != session->block_counter)
+      draw_progress(session);
     if (++ticks >= kTicksToGiveUp) {
       trace("Timeout for ack; upgrade failed\n");
       closesocket(session->socket);

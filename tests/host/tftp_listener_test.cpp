@@ -97,6 +97,15 @@ void waiting_dialog_then_cancel() {
   host_progress_state(dialog, IDC_PROGRESS, &low, &high, &pos);
   require(low == 0 && high == 1000, "bar range 0..1000");
   require(pos >= 0 && pos < 1000, "bar position within its sweep");
+  // The bar keeps moving while nothing arrives (a step a millisecond).
+  const int kBarMoveLimitMs = 5000;
+  int moved = pos;
+  for (int waited = 0; moved == pos && waited < kBarMoveLimitMs; waited += 5) {
+    Sleep(5);
+    host_progress_state(dialog, IDC_PROGRESS, &low, &high, &moved);
+  }
+  require(moved != pos, "the bar moves while waiting");
+  require(moved >= 0 && moved < 1000, "bar position within its sweep");
   host_user_click(dialog, IDCANCEL);
   Sleep(5000);
   fprintf(stderr, "Cancel did not end the run\n");
@@ -149,7 +158,7 @@ int bar_position(HWND dialog) {
   return pos;
 }
 
-// The waiting dialog's bar steps once per empty poll: an empty datagram
+// The waiting dialog's bar steps on every empty poll: an empty datagram
 // is one, a refused packet is not (the listener goes straight on).
 void bar_steps_on_empty_datagrams_only() {
   start_sockets();
@@ -173,7 +182,11 @@ void bar_steps_on_empty_datagrams_only() {
   send_to(from_device, refused[0], server, port);
   send_to(from_device, std::string(), server, port);
   require(let_polls_through(3), "three polls");
-  require(bar_position(dialog) == before + 2, "each empty datagram steps it");
+  // Each empty poll steps the bar by the milliseconds since its last step:
+  // one at least, one bar step at most.
+  int moved = (bar_position(dialog) - before + 1000) % 1000;
+  require(moved >= 2 && moved <= 2 * kWaitingBarStepMs,
+          "each empty datagram steps it");
   std::string text = transcript_text();
   require(text.find("datagram too short (0 bytes)") == std::string::npos,
           "an empty datagram is an empty poll, not a datagram");

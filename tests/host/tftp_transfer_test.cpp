@@ -256,6 +256,43 @@ TEST(TftpTransfer, LostAckIsMadeGoodByTheTick) {
   EXPECT_EQ(1u + 6 + 1, run.received.size());
 }
 
+// The bar and the caption follow the ACKs at most every 100 ms of the
+// clock, and always on the first and the last; the "Send block" trace
+// holds the first block, the last one and every resend. Frozen, the clock
+// lets only the first and the last ACK draw, and the tick that resends the
+// lost block 4; racing, it lets every ACK draw.
+TEST(TftpTransfer, ProgressIsDrawnAtAHumanRateAndEndsFull) {
+  struct Case {
+    const char* what;
+    double clock_speed;
+    size_t captions;  // caption changes of dialog 110
+  } cases[] = {
+      {"frozen clock", 0.0, 3},
+      {"every ACK 100 ms or more apart", 1e7, 12},
+  };
+  std::vector<unsigned char> image = pattern_image(10 * 512 + 100);  // 11 blocks
+  for (const Case& c : cases) {
+    DeviceScript script;
+    script.drop_first_of = 4;
+    host_clock_set(0x10000, c.clock_speed);
+    TransferRun run = run_transfer(image, script);
+    host_clock_set(0, 1.0);
+    EXPECT_TRUE(run.complete) << c.what;
+    EXPECT_EQ(c.captions, count_of(run.transcript, "caption 110 ")) << c.what;
+    EXPECT_NE(std::string::npos,
+              run.transcript.find("caption 110 \"Uploading Firmware to "
+                                  "ORVA@127.0.0.1 0/5220 Bytes\""))
+        << c.what;
+    EXPECT_EQ("Uploading Firmware to ORVA@127.0.0.1 5220/5220 Bytes",
+              run.caption) << c.what;
+    EXPECT_EQ(12, run.bar_pos) << c.what;
+    EXPECT_EQ(1u, count_of(run.transcript, "\"Send block 1 (512)")) << c.what;
+    EXPECT_EQ(1u, count_of(run.transcript, "\"Send block 11 (100)")) << c.what;
+    EXPECT_EQ(2u, count_of(run.transcript, "\"Send block ")) << c.what;
+    EXPECT_EQ(1u, count_of(run.transcript, "ReSend block 4")) << c.what;
+  }
+}
+
 TEST(TftpTransfer, ErrorFromTheDeviceDoesNotStopTheTransfer) {
   std::vector<unsigned char> image = pattern_image(1500);
   DeviceScript script;

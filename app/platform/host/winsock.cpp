@@ -14,6 +14,7 @@
 
 #include <atomic>
 #include <mutex>
+#include <thread>
 
 #include "app/platform/host/bsd_net.h"
 #include "app/platform/host/host_control.h"
@@ -427,6 +428,11 @@ int wait_readable(SOCKET s, DWORD milliseconds) {
                 : milliseconds > 0x7fffffffu ? 0x7fffffff
                                              : (int)milliseconds;
   int ready = bsd_wait_readable(fds, count, timeout);
+  // A look that finds nothing offers the processor, as a readiness check
+  // through the wineserver does (the caller waits for the server's answer).
+  // A poll of no time does not: a caller that looks again and again would
+  // hold back the peer it waits for where both share one processor.
+  if (ready == 0 && timeout == 0) std::this_thread::yield();
   return ready >= 0 ? ready : fail(ready);
 }
 

@@ -203,6 +203,9 @@ OPTIONS = [
     ("oack_strict", yes_no, False, False,
      "abort with ERROR 8 on an OACK that fails a check (RFC 2347/2349)"),
     ("tftp_fault", parse_tftp_fault, None, True, "TFTP fault KIND[:BLOCK[:ARG]]"),
+    ("tftp_log_blocks", yes_no, False, False,
+     "log every DATA block received and acknowledged (one buffered line "
+     "each, event tftp_data)"),
     ("save", str, None, False, "write the received image to this file"),
     ("expect_image", str, None, False, "compare the received image with this file"),
     ("flash_seconds", float, 2.0, False, "how long the device is away flashing"),

@@ -1,5 +1,7 @@
 """JSON-lines event log of the simulated device: one object per line,
-flushed at once so that a test can read it while the device runs."""
+flushed at once so that a test can read it while the device runs; the
+per-block lines of a transfer, when asked for, are written buffered and go
+out with the next flushed line."""
 
 import json
 import os
@@ -20,6 +22,13 @@ class EventLog:
         self.events = []  # kept in memory too, for in-process tests
 
     def __call__(self, event, **fields):
+        self._write(event, fields, True)
+
+    def buffered(self, event, **fields):
+        """An event written without flushing: many of them cost one write."""
+        self._write(event, fields, False)
+
+    def _write(self, event, fields, flush):
         record = {"t": round(time.monotonic() - self._start, 4),
                   "event": event}
         record.update(fields)
@@ -28,7 +37,8 @@ class EventLog:
             self.events.append(record)
             if not self._quiet:
                 self._file.write(line + "\n")
-                self._file.flush()
+                if flush:
+                    self._file.flush()
 
     def of(self, event):
         with self._lock:
@@ -37,3 +47,5 @@ class EventLog:
     def close(self):
         if self._owned:
             self._file.close()
+        elif not self._quiet:
+            self._file.flush()

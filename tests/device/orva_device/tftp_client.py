@@ -215,8 +215,10 @@ class TftpDownload:
         for _ in range(copies):
             self._send(sock, state["last_packet"], peer)
         state["last_ack_time"] = time.monotonic()
-        self.log("tftp_ack", block=block, copies=copies,
-                 retransmit=retransmit)
+        # The plain ACK of a DATA block is in that block's line, if any.
+        if block == 0 or retransmit or copies != 1:
+            self.log("tftp_ack", block=block, copies=copies,
+                     retransmit=retransmit)
 
     def _transfer(self, sock, name):
         cfg = self.cfg
@@ -361,8 +363,6 @@ class TftpDownload:
                 continue
             received += payload
             retries = 0
-            self.log("tftp_data", block=expected, bytes=len(payload),
-                     via_group=via_group)
             if self._error_fault(sock, expected, peer, result):
                 break
             if self._stalled(expected):
@@ -373,6 +373,11 @@ class TftpDownload:
                 self.on_last_block()
             self._send_ack(sock, expected, peer, state)
             last_sent = time.monotonic()
+            if cfg.tftp_log_blocks:
+                # One buffered line per block: a flushed write per packet
+                # made the device slower than the server it measures.
+                self.log.buffered("tftp_data", block=expected,
+                                  bytes=len(payload), via_group=via_group)
             if len(payload) < BLOCK_SIZE:
                 result["complete"] = True
                 result["reason"] = "complete"

@@ -3,6 +3,7 @@ serves like the wizard: OACK with tsize and timeout 5, 512-byte blocks,
 resends on silence) and against tftpd-hpa; then the whole upgrade round:
 status read, download command, transfer, flash, status read again."""
 
+import json
 import os
 import shutil
 import signal
@@ -193,6 +194,35 @@ class TftpDownloadTest(unittest.TestCase):
                 self.assertEqual(server.complete, complete)
                 self.assertEqual(result["complete"], complete)
                 self.assertTrue(check(server, result, log))
+
+    def test_block_lines_only_when_asked(self):
+        """Without tftp_log_blocks the log has no line per block; with it,
+        one line per block, all in the file once the result is written."""
+        image = os.urandom(5 * 512 + 7)
+        for asked, lines in (("no", 0), ("yes", 6)):
+            with self.subTest(tftp_log_blocks=asked), \
+                    tempfile.TemporaryDirectory() as work:
+                path = os.path.join(work, "device.jsonl")
+                server = LockStepServer(image)
+                server.start()
+                cfg = parse_args(["--address", "127.0.0.21",
+                                  "tftp_log_blocks=" + asked])
+                log = EventLog(path)
+                try:
+                    result = TftpDownload(cfg, log, "127.0.0.1", server.port,
+                                          "/orva1a2b.bin",
+                                          threading.Event()).run()
+                    server.finished.wait(10)
+                    self.assertTrue(result["complete"])
+                    with open(path, encoding="utf-8") as f:
+                        events = [json.loads(line)["event"] for line in f]
+                finally:
+                    log.close()
+                self.assertEqual(events.count("tftp_data"), lines)
+                self.assertEqual([e["block"] for e in log.of("tftp_data")],
+                                 list(range(1, lines + 1)))
+                self.assertEqual([e["block"] for e in log.of("tftp_ack")], [0])
+                self.assertEqual(events[-1], "tftp_result")
 
     def test_no_rrq(self):
         server = LockStepServer(b"x")
