@@ -28,6 +28,8 @@ import time
 SKIPPED = 77  # exit code of a run not made (ctest's SKIP_RETURN_CODE)
 REPO = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 DEVICE = os.path.join(REPO, "tools", "orva_device.py")
+sys.path.insert(0, os.path.join(REPO, "tests", "faults"))
+import netfaults  # noqa: E402
 
 
 # ---- the scenario ------------------------------------------------------------
@@ -75,6 +77,7 @@ class Scenario:
         self.clock_speed = None
         self.timeout = 20
         self.host_only = False
+        self.faults = None        # packet faults (tests/faults/netfaults.py)
         with open(path, encoding="utf-8") as f:
             for number, line in enumerate(f, 1):
                 t = tokens(line.rstrip("\n"))
@@ -101,6 +104,8 @@ class Scenario:
                             self.clock_speed = float(v[len("speed="):])
                 elif head == "timeout" and len(t) == 2:
                     self.timeout = int(t[1][1])
+                elif head == "faults":
+                    self.faults = netfaults.parse([v for _, v in t[1:]])
                 elif head == "host" and [v for _, v in t[1:]] == ["only"]:
                     self.host_only = True
                 elif head in ("message", "wait") or re.fullmatch(r"\d+:", head):
@@ -334,6 +339,8 @@ def main():
     parser.add_argument("--exe", required=True)
     parser.add_argument("--out", required=True)
     parser.add_argument("--image", help="the embedded image (default: BUILD/sample_image.bin)")
+    parser.add_argument("--faults", help="the packet-fault program for a `faults` line "
+                        "(default: BUILD/packet_faults beside the host exe)")
     parser.add_argument("scenario")
     options = parser.parse_args()
 
@@ -358,12 +365,21 @@ def main():
             sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
             sock.bind((address, port))
             held.append(sock)
-        device = start_device(scenario, options.out, image) if scenario.device else None
+        faults = None
+        if scenario.faults is not None:
+            program = options.faults or os.path.join(
+                os.path.dirname(os.path.abspath(options.exe)), "packet_faults")
+            faults = netfaults.Faults(program, scenario.faults,
+                                      os.path.join(options.out, "faults.json"))
+        device = None
         try:
+            device = start_device(scenario, options.out, image) if scenario.device else None
             code, transcript = run_host_player(os.path.abspath(options.exe),
                                                scenario, options.out)
         finally:
             stop(device)
+            if faults:
+                faults.stop()
     else:
         # The exe serves only its embedded image, whatever `image` says.
         image = options.image or os.path.join(

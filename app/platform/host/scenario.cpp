@@ -148,6 +148,9 @@ bool perform(HWND dialog, const Step& s) {
       }
       return false;
     }
+    case ClockSpeed:
+      host_clock_set_speed(s.numbers[0] / 1000.0);
+      return true;
     case Message:
       return false;
   }

@@ -259,6 +259,24 @@ bool parse_line(const std::string& line, int number, ScenarioFile* p,
     }
     return true;
   }
+  if (head == "clock" && t.size() == 3 && t[1] == "speed") {
+    char* end = nullptr;
+    double speed = strtod(t[2].c_str(), &end);
+    if (end == t[2].c_str() || *end || !(speed > 0) || speed > 1e6) {
+      *error = "clock speed FACTOR";
+      return false;
+    }
+    Step step;
+    step.line = number;
+    step.source = source;
+    step.dialog = kAnyDialog;
+    step.verb = ClockSpeed;
+    step.control = 0;
+    step.numbers[0] = (int)(speed * 1000 + 0.5);
+    step.numbers[1] = 0;
+    p->steps.push_back(step);
+    return true;
+  }
   if (head == "clock") {
     p->clock_given = true;
     for (size_t i = 1; i < t.size(); ++i) {
@@ -289,7 +307,8 @@ bool parse_line(const std::string& line, int number, ScenarioFile* p,
   }
   // Lines for the runner: the simulated device and the expectations.
   if (head == "device" || head == "expect" || head == "title" ||
-      head == "wine" || head == "host" || head == "env" || head == "hold")
+      head == "wine" || head == "host" || head == "env" || head == "hold" ||
+      head == "faults")
     return true;
   *error = "unknown line '" + head + "'";
   return false;

@@ -459,6 +459,7 @@ bool perform(const Seen& d, const Step& s) {
       return caption_of(dialog) == s.texts[0];
     case Message:
     case WaitTrace:
+    case ClockSpeed:
       return false;
   }
   return false;
@@ -519,6 +520,8 @@ bool play(const Step& s) {
   switch (s.verb) {
     case WaitTrace:
       return trace_seen(s.texts[0]);
+    case ClockSpeed:
+      return true;  // the exe runs on the real clock
     case Message:
       return play_message(s);
     default:
