@@ -5,22 +5,18 @@
 
 #include <stdio.h>
 
-#include "app/ending.h"
-#include "app/session.h"
 #include "app/startup.h"
-#include "app/text.h"
 #include "app/wizard_dialogs.h"
+#include "base/device.h"
+#include "base/ending.h"
+#include "base/session.h"
+#include "base/text.h"
 #include "recovery/recovery.h"
 #include "resources/resource.h"
 #include "tftp/tftp.h"
 #include "web/runner.h"
 
 namespace {
-
-const char kStatusPath[] = "/admin/advanced";
-const uint16_t kHttpLocalPort = 23456;
-const uint16_t kHttpDevicePort = 80;
-const char kRecoveryGroup[] = "234.4.8.10";
 
 INT_PTR show_dialog(int template_id, DLGPROC procedure, LPARAM param = 0) {
   return DialogBoxParamA(settings.instance, MAKEINTRESOURCEA(template_id),
@@ -36,10 +32,11 @@ int32_t read_device_page(const char* path) {
 // The download command's path: the listener's address and port, then the
 // file name, which begins with "/". A path that would not fit is cut.
 void format_download_path(char* path, size_t size, uint16_t port) {
-  uint32_t a = settings.local_address;
-  int n = snprintf(path, size, "/admin/upgrade?tftp://%u.%u.%u.%u:%u",
-                   (a >> 24) & 0xff, (a >> 16) & 0xff, (a >> 8) & 0xff,
-                   a & 0xff, (unsigned)port);
+  char address_text[16];
+  int n = snprintf(path, size, "/admin/upgrade?tftp://%s:%u",
+                   format_address(address_text, sizeof address_text,
+                                  settings.local_address),
+                   (unsigned)port);
   if (n > 0 && (size_t)n < size)
     copy_text(path + n, size - (size_t)n, settings.tftp_file_name);
 }

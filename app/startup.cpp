@@ -3,10 +3,11 @@
 
 #include <string.h>
 
-#include "app/ending.h"
 #include "app/platform/platform.h"
-#include "app/text.h"
-#include "app/trace.h"
+#include "base/ending.h"
+#include "base/random.h"
+#include "base/text.h"
+#include "base/trace.h"
 #include "resources/resource.h"
 #include "web/digest.h"
 
@@ -19,8 +20,8 @@ struct ModelEntry {
   DeviceClass device_class;
 };
 
-// Tested in order: a prefix that begins another (row 9 of 5 and 8, row 14
-// of 13) must come after it.
+// Tested in order: a prefix that begins another ("tirnel" begins "tIrNeL7"
+// and "tIrNeL5", "orva500" begins "OrVa500x") must come after it.
 const ModelEntry kModels[] = {
     {"orvak40", 7, "ORVA-K40", Adapter},
     {"orvak20", 7, "ORVA-K10/K20", Adapter},
@@ -39,8 +40,6 @@ const ModelEntry kModels[] = {
     {"BeXaLtO", 7, "DUO4", Adapter},
     {"BxDuO4R2", 8, "DUO4R", Adapter},
 };
-
-int lower_ascii(int c) { return c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c; }
 
 // ASCII case-insensitive; a zero byte in the header is a mismatch.
 bool header_begins_with(const ImageHeader* header, const ModelEntry& entry) {

@@ -2,7 +2,7 @@
 // random generator, the common controls and the embedded image.
 #pragma once
 
-#include "app/session.h"
+#include "base/session.h"
 
 // Prepares everything the run takes for granted; ends the run on failure.
 void startup(void);

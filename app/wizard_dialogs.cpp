@@ -4,14 +4,18 @@
 #include <stdio.h>
 
 #include "app/address.h"
-#include "app/ending.h"
-#include "app/session.h"
-#include "app/text.h"
-#include "app/trace.h"
+#include "base/ending.h"
+#include "base/random.h"
+#include "base/session.h"
+#include "base/text.h"
+#include "base/trace.h"
 #include "resources/resource.h"
 
 namespace {
 
+// Word for word as the wizard has always shown it, misspellings
+// ("fimrware", "irratically") and missing "to" included: tests and users'
+// screenshots match on it. Do not correct.
 const char kWelcomeText[] =
     "Welcome to the Halvern Firmware Upgrade Utility!\r\n\r\n"
     "To begin, select the [Upgrade Firmware]\r\n"

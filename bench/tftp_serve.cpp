@@ -1,7 +1,9 @@
 // A stand-alone TFTP server built from the wizard's own serving stage
 // (listener, transfer, flash wait, verification) on the host platform, for
-// the real-client tests and the benchmarks. The status page read is a test
-// double; a user thread presses OK in the success dialog.
+// the real-client tests and the benchmark. The verification read is the
+// wizard's own, against a small web server standing in for the device's on
+// DEVICE:80 (so it needs a network namespace of its own, or root); a user
+// thread presses OK in the success dialog.
 //
 //   tftp_serve --local ADDR --device ADDR --name /orvaNNNN.bin
 //              [--group 234.4.8.10] [--speed N] [--page-result N]
@@ -12,8 +14,11 @@
 // faster (1000 unless told) from the flash wait on. --image serves that
 // file instead of the embedded image.
 //
-// Prints "port N" once the listener is up; the process then ends as the
-// wizard's run does: 0 after the success dialog, 1 after a failure.
+// --page-result 0 makes the stand-in close the connection without a word
+// (the device silent after the flash); any other value serves the status
+// page with version 2.0.0. Prints "port N" once the listener is up; the
+// process then ends as the wizard's run does: 0 after the success dialog,
+// 1 after a failure.
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -21,28 +26,37 @@
 #include "app/platform/host/dialogs_internal.h"
 #include "app/platform/host/host_control.h"
 #include "app/platform/platform.h"
-#include "app/session.h"
-#include "app/text.h"
+#include "base/device.h"
+#include "base/session.h"
+#include "base/text.h"
 #include "resources/resource.h"
+#include "tests/host/support/tcp_test_server.h"
 #include "tftp/tftp.h"
-#include "web/runner.h"
 
+// What a flashed device's web server answers to the status read.
+static const char kFlashedStatusPage[] =
+    "HTTP/1.1 200 OK\r\n"
+    "Content-Type: text/html\r\n"
+    "\r\n"
+    "<table><tr><td>Software Version:</td><td>2.0.0</td></tr></table>\n";
 
-static int32_t g_page_result = 1;
+static TcpTestServer* g_status_server;
 
-// Stands in for the device's status page: the result the command line
-// asked for, and the version a flashed device would report.
-int32_t fetch_device_page(HINSTANCE, uint32_t local_address,
-                          uint16_t local_port, uint32_t device_address,
-                          uint16_t device_port, const char* path, char* page,
-                          int32_t capacity) {
-  host_transcript_line("status read %s from %x:%u to %x:%u (capacity %d)", path,
-                       local_address, local_port, device_address, device_port,
-                       capacity);
-  copy_text(page, (size_t)capacity + 1, "Software Version: 2.0.0");
-  copy_text(device_info.software_version, sizeof device_info.software_version,
-            "2.0.0");
-  return g_page_result;
+// Puts the stand-in for the device's web server on device:80: one
+// connection, answered with the status page or (page_result 0) closed
+// at once.
+static bool start_status_server(uint32_t device, uint32_t page_result) {
+  ScriptedReply reply = {page_result ? kFlashedStatusPage : "", 0, false, 0};
+  g_status_server = tcp_server_start(device, kHttpDevicePort, &reply, 1);
+  return g_status_server != nullptr;
+}
+
+// The first line of the request the stand-in received, for the transcript.
+static void note_status_request(void) {
+  char request[512];
+  tcp_server_request(g_status_server, 0, request, sizeof request);
+  request[strcspn(request, "\r\n")] = '\0';
+  host_transcript_line("status request %s", request);
 }
 
 static uint32_t g_flash_speed = 1000;
@@ -65,6 +79,7 @@ static DWORD WINAPI press_ok_on_success(LPVOID) {
       sped_up = true;
     }
     if (HWND dialog = host_find_dialog(IDD_SUCCESS)) {
+      note_status_request();
       host_transcript_line(
           "success version %s",
           host_control_text(dialog, IDC_SUCCESS_VERSION).c_str());
@@ -176,7 +191,11 @@ int main(int argc, char** argv) {
     fprintf(stderr, "tftp_serve: no image %s\n", image ? image : "embedded");
     return 95;
   }
-  g_page_result = (int32_t)page_result;
+  if (!start_status_server(device, page_result)) {
+    fprintf(stderr, "tftp_serve: cannot listen on the device's port %u\n",
+            (unsigned)kHttpDevicePort);
+    return 95;
+  }
   settings.instance = GetModuleHandleA(nullptr);
   settings.local_address = local;
   settings.device_address = device;

@@ -33,24 +33,40 @@ configure_file(${CMAKE_SOURCE_DIR}/app/platform/host/firmware_image.S.in
 set_source_files_properties(${ORVA_IMAGE_ASM} PROPERTIES
                             OBJECT_DEPENDS "${ORVA_IMAGE_FILE}")
 
-file(GLOB ORVA_HOST_PLATFORM_SOURCES CONFIGURE_DEPENDS
-     ${CMAKE_SOURCE_DIR}/app/platform/host/*.cpp)
-list(FILTER ORVA_HOST_PLATFORM_SOURCES EXCLUDE REGEX "player_main\\.cpp$")
-
-add_library(orva_host_platform STATIC
-            ${ORVA_HOST_PLATFORM_SOURCES} ${ORVA_IMAGE_ASM} ${ORVA_TEMPLATES_INC})
-target_include_directories(orva_host_platform PUBLIC ${CMAKE_SOURCE_DIR}
+set(ORVA_HOST_PLATFORM_DIR ${CMAKE_SOURCE_DIR}/app/platform/host)
+add_library(orva_platform STATIC
+  ${ORVA_HOST_PLATFORM_DIR}/bsd_net.cpp
+  ${ORVA_HOST_PLATFORM_DIR}/clock.cpp
+  ${ORVA_HOST_PLATFORM_DIR}/dialogs.cpp
+  ${ORVA_HOST_PLATFORM_DIR}/process.cpp
+  ${ORVA_HOST_PLATFORM_DIR}/resources.cpp
+  ${ORVA_HOST_PLATFORM_DIR}/threads.cpp
+  ${ORVA_HOST_PLATFORM_DIR}/transcript.cpp
+  ${ORVA_HOST_PLATFORM_DIR}/winsock.cpp
+  ${ORVA_IMAGE_ASM} ${ORVA_TEMPLATES_INC})
+target_include_directories(orva_platform PUBLIC ${CMAKE_SOURCE_DIR}
                            PRIVATE ${CMAKE_BINARY_DIR}/generated)
 find_package(Threads REQUIRED)
-target_link_libraries(orva_host_platform PUBLIC Threads::Threads)
+target_link_libraries(orva_platform PUBLIC Threads::Threads)
 
-add_library(orva_core STATIC ${ORVA_CORE_SOURCES})
-target_include_directories(orva_core PUBLIC ${CMAKE_SOURCE_DIR})
-target_link_libraries(orva_core PUBLIC orva_host_platform)
+include(${CMAKE_SOURCE_DIR}/cmake/product.cmake)
+
+# The scenario player (a test driver): the reader of the scenario language
+# and the user it plays through the headless dialog manager.
+add_library(orva_player STATIC
+  ${CMAKE_SOURCE_DIR}/tests/player/scenario.cpp
+  ${CMAKE_SOURCE_DIR}/tests/player/scenario_file.cpp)
+target_link_libraries(orva_player PUBLIC orva_platform)
+
+# The scenario reader for the runner: prints a file's reading as JSON.
+add_executable(orva_scenario
+  ${CMAKE_SOURCE_DIR}/tests/player/describe_main.cpp
+  ${CMAKE_SOURCE_DIR}/tests/player/scenario_file.cpp)
+target_include_directories(orva_scenario PRIVATE ${CMAKE_SOURCE_DIR})
 
 # The wizard on the host, played by a scenario file.
-add_executable(orva_host ${CMAKE_SOURCE_DIR}/app/platform/host/player_main.cpp)
-target_link_libraries(orva_host PRIVATE orva_core orva_host_platform)
+add_executable(orva_host ${CMAKE_SOURCE_DIR}/tests/player/player_main.cpp)
+target_link_libraries(orva_host PRIVATE orva_app orva_player)
 
 # Unit tests.
 find_package(GTest REQUIRED)
@@ -60,7 +76,7 @@ file(GLOB ORVA_HOST_TEST_SOURCES CONFIGURE_DEPENDS
      ${CMAKE_SOURCE_DIR}/tests/host/support/*.cpp)
 if(ORVA_HOST_TEST_SOURCES)
   add_executable(host_tests ${ORVA_HOST_TEST_SOURCES})
-  target_link_libraries(host_tests PRIVATE orva_core orva_host_platform
+  target_link_libraries(host_tests PRIVATE orva_app orva_player
                         GTest::gtest GTest::gtest_main)
   target_compile_definitions(host_tests PRIVATE
     ORVA_SOURCE_DIR="${CMAKE_SOURCE_DIR}"
@@ -85,6 +101,7 @@ foreach(scenario ${ORVA_SCENARIOS})
   add_test(NAME scenario.${name}
            COMMAND ${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR}/tests/run_scenario.py
                    --player host --exe $<TARGET_FILE:orva_host>
+                   --reader $<TARGET_FILE:orva_scenario>
                    --image ${ORVA_IMAGE_FILE}
                    --out ${CMAKE_BINARY_DIR}/scenario-out/${name} ${scenario})
   set_tests_properties(scenario.${name} PROPERTIES TIMEOUT 180)

@@ -1,5 +1,5 @@
-# The win32 build: the product exe, a 32-bit Windows GUI program, and (once
-# tests/wine/robot/ exists) the robot that drives it under Wine.
+# The win32 build: the product exe, a 32-bit Windows GUI program, and the
+# robot that drives it under Wine.
 
 # The resources are compiled by a command of our own rather than as an RC
 # source: windres gets only the include paths it needs (not the C++ warning
@@ -32,42 +32,44 @@ add_custom_command(
 set_source_files_properties(${ORVA_RES_OBJECT} PROPERTIES
                             EXTERNAL_OBJECT TRUE GENERATED TRUE)
 
-file(GLOB ORVA_WIN32_PLATFORM_SOURCES CONFIGURE_DEPENDS
-     ${CMAKE_SOURCE_DIR}/app/platform/win32/*.cpp)
+add_library(orva_platform STATIC
+  ${CMAKE_SOURCE_DIR}/app/platform/win32/platform_win32.cpp)
+target_include_directories(orva_platform PUBLIC ${CMAKE_SOURCE_DIR})
+target_link_libraries(orva_platform PUBLIC wsock32 comctl32 winmm)
 
-# Extra sources for trying the exe out before the whole flow exists (for
-# example a stand-in run_wizard kept outside the repository).
-set(ORVA_WIN32_EXTRA_SOURCES "" CACHE STRING
-    "Additional sources linked into orva_upgrade.exe")
+include(${CMAKE_SOURCE_DIR}/cmake/product.cmake)
 
 add_executable(orva_upgrade WIN32
-               ${ORVA_CORE_SOURCES} ${ORVA_WIN32_PLATFORM_SOURCES}
-               ${ORVA_WIN32_EXTRA_SOURCES} ${ORVA_RES_OBJECT})
-target_include_directories(orva_upgrade PRIVATE ${CMAKE_SOURCE_DIR}
-                           ${CMAKE_BINARY_DIR})
+               ${CMAKE_SOURCE_DIR}/app/entry.cpp ${ORVA_RES_OBJECT})
 target_link_options(orva_upgrade PRIVATE -static -mwindows)
-target_link_libraries(orva_upgrade PRIVATE wsock32 comctl32 winmm)
+target_link_libraries(orva_upgrade PRIVATE orva_app)
 
-if(EXISTS ${CMAKE_SOURCE_DIR}/tests/wine/robot)
-  file(GLOB ORVA_ROBOT_SOURCES CONFIGURE_DEPENDS
-       ${CMAKE_SOURCE_DIR}/tests/wine/robot/*.cpp)
-  if(ORVA_ROBOT_SOURCES)
-    # The robot recognises each dialog by its template's control ids: the
-    # same table the host build reads from orva.rc.
-    set(ORVA_ROBOT_TEMPLATES ${CMAKE_BINARY_DIR}/generated/dialog_templates.cpp)
-    add_custom_command(
-      OUTPUT ${ORVA_ROBOT_TEMPLATES}
-      COMMAND ${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR}/tools/rc_templates.py
-              ${ORVA_RC} ${CMAKE_SOURCE_DIR}/resources/resource.h
-              ${ORVA_ROBOT_TEMPLATES}
-      DEPENDS ${CMAKE_SOURCE_DIR}/tools/rc_templates.py ${ORVA_RC}
-              ${CMAKE_SOURCE_DIR}/resources/resource.h
-      COMMENT "Reading dialog templates from orva.rc for the robot")
-    # The scenario language is read by the same code as the host player's.
-    add_executable(orva_robot ${ORVA_ROBOT_SOURCES} ${ORVA_ROBOT_TEMPLATES}
-                   ${CMAKE_SOURCE_DIR}/app/platform/host/scenario_file.cpp)
-    target_include_directories(orva_robot PRIVATE ${CMAKE_SOURCE_DIR})
-    target_link_options(orva_robot PRIVATE -static)
-    target_link_libraries(orva_robot PRIVATE user32 gdi32 comctl32)
-  endif()
-endif()
+# The robot recognises each dialog by its template's control ids: the
+# same table the host build reads from orva.rc.
+set(ORVA_ROBOT_TEMPLATES ${CMAKE_BINARY_DIR}/generated/dialog_templates.cpp)
+add_custom_command(
+  OUTPUT ${ORVA_ROBOT_TEMPLATES}
+  COMMAND ${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR}/tools/rc_templates.py
+          ${ORVA_RC} ${CMAKE_SOURCE_DIR}/resources/resource.h
+          ${ORVA_ROBOT_TEMPLATES}
+  DEPENDS ${CMAKE_SOURCE_DIR}/tools/rc_templates.py ${ORVA_RC}
+          ${CMAKE_SOURCE_DIR}/resources/resource.h
+  COMMENT "Reading dialog templates from orva.rc for the robot")
+# The scenario language is read by the same code as the host player's.
+add_executable(orva_robot
+  ${CMAKE_SOURCE_DIR}/tests/wine/robot/robot.cpp
+  ${CMAKE_SOURCE_DIR}/tests/wine/robot/windows.cpp
+  ${CMAKE_SOURCE_DIR}/tests/player/scenario_file.cpp
+  ${ORVA_ROBOT_TEMPLATES})
+target_include_directories(orva_robot PRIVATE ${CMAKE_SOURCE_DIR})
+target_link_options(orva_robot PRIVATE -static)
+target_link_libraries(orva_robot PRIVATE user32 gdi32 comctl32)
+
+# A program that shows the robot windows it must not misname, with the
+# product's own dialog templates.
+add_executable(orva_naming_probe WIN32
+  ${CMAKE_SOURCE_DIR}/tests/wine/naming_probe/naming_probe.cpp
+  ${ORVA_RES_OBJECT})
+target_include_directories(orva_naming_probe PRIVATE ${CMAKE_SOURCE_DIR})
+target_link_options(orva_naming_probe PRIVATE -static -mwindows)
+target_link_libraries(orva_naming_probe PRIVATE user32 comctl32)

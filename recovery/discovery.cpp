@@ -5,9 +5,9 @@
 #include <atomic>
 
 #include "app/platform/platform.h"
-#include "app/session.h"
-#include "app/text.h"
-#include "app/trace.h"
+#include "base/session.h"
+#include "base/text.h"
+#include "base/trace.h"
 #include "recovery/recovery.h"
 #include "resources/resource.h"
 
@@ -93,10 +93,10 @@ void apply_recovery_reply(void) {
                             (uint32_t)b[kReplyAddressOffset + 1] << 16 |
                             (uint32_t)b[kReplyAddressOffset + 2] << 8 |
                             (uint32_t)b[kReplyAddressOffset + 3];
-  trace("recovery: device %s at %u.%u.%u.%u\n", device_info.serial_number,
-        (settings.device_address >> 24) & 0xff,
-        (settings.device_address >> 16) & 0xff,
-        (settings.device_address >> 8) & 0xff, settings.device_address & 0xff);
+  char address_text[16];
+  trace("recovery: device %s at %s\n", device_info.serial_number,
+        format_address(address_text, sizeof address_text,
+                       settings.device_address));
 }
 
 void send_download_command(uint16_t tftp_port) {

@@ -6,13 +6,14 @@
 #include <string.h>
 
 #include "app/platform/platform.h"
-#include "app/trace.h"
+#include "base/device.h"
+#include "base/net.h"
+#include "base/text.h"
+#include "base/trace.h"
 #include "recovery/recovery.h"
-#include "tftp/tftp.h"
 
 namespace {
 
-const char kGroup[] = "234.4.8.10";
 const int kAttempts = 5;
 const int kPollsPerAttempt = 5;
 const DWORD kPollPauseMs = 500;
@@ -24,7 +25,7 @@ SOCKET recovery_socket = INVALID_SOCKET;
 struct sockaddr_in destination_record;
 struct sockaddr_in sender_record;
 
-uint32_t group_address(void) { return ntohl(inet_addr(kGroup)); }
+uint32_t group_address(void) { return ntohl(inet_addr(kRecoveryGroup)); }
 
 // Ends a failed set-up: the socket goes, then the box with the error code
 // taken right after the failed call.
@@ -65,17 +66,15 @@ bool set_up_socket(uint32_t local_address) {
     return false;
   }
 
-  MulticastMembership membership;
-  membership.group = inet_addr(kGroup);
-  membership.interface_address = htonl(local_address);
-  if (setsockopt(s, IPPROTO_IP, IP_ADD_MEMBERSHIP, (const char*)&membership,
-                 (int)sizeof membership) == SOCKET_ERROR) {
+  if (join_multicast_group(s, kRecoveryGroup, local_address, nullptr) ==
+      SOCKET_ERROR) {
     abandon_setup("setsockopt failed! Error: %d", WSAGetLastError());
     return false;
   }
-  trace("recovery: socket on %u.%u.%u.%u:%d\n", (local_address >> 24) & 0xff,
-        (local_address >> 16) & 0xff, (local_address >> 8) & 0xff,
-        local_address & 0xff, kRecoveryLocalPort);
+  char address_text[16];
+  trace("recovery: socket on %s:%d\n",
+        format_address(address_text, sizeof address_text, local_address),
+        kRecoveryLocalPort);
   return true;
 }
 

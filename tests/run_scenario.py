@@ -27,49 +27,47 @@ import time
 
 SKIPPED = 77  # exit code of a run not made (ctest's SKIP_RETURN_CODE)
 REPO = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
-DEVICE = os.path.join(REPO, "tools", "orva_device.py")
+DEVICE = os.path.join(REPO, "tests", "device", "orva_device.py")
 sys.path.insert(0, os.path.join(REPO, "tests", "faults"))
 import netfaults  # noqa: E402
 
 
 # ---- the scenario ------------------------------------------------------------
 
-def tokens(line):
-    """Words and double-quoted texts (C escapes), '#' starts a comment."""
-    out, i = [], 0
-    while i < len(line):
-        c = line[i]
-        if c in " \t\r":
-            i += 1
-        elif c == "#":
-            break
-        elif c == '"':
-            i += 1
-            text = []
-            while i < len(line) and line[i] != '"':
-                if line[i] == "\\" and i + 1 < len(line):
-                    i += 1
-                    text.append({"r": "\r", "n": "\n", "t": "\t"}.get(line[i], line[i]))
-                else:
-                    text.append(line[i])
-                i += 1
-            i += 1
-            out.append(("text", "".join(text)))
-        else:
-            j = i
-            while j < len(line) and line[j] not in " \t\r":
-                j += 1
-            out.append(("word", line[i:j]))
-            i = j
-    return out
+READER_SOURCES = [os.path.join(REPO, "tests", "player", name)
+                  for name in ("describe_main.cpp", "scenario_file.cpp")]
+
+
+def default_reader():
+    """The scenario reader when none is named: $ORVA_SCENARIO_READER, or
+    one built here from its two sources (they need only the C++ library),
+    for the scripts that build no host tree."""
+    if os.environ.get("ORVA_SCENARIO_READER"):
+        return os.environ["ORVA_SCENARIO_READER"]
+    reader = os.path.join(REPO, "build", "scenario-reader", "orva_scenario")
+    newest = max(os.path.getmtime(p) for p in READER_SOURCES + [
+        os.path.join(REPO, "tests", "player", "scenario_file.h")])
+    if not os.path.exists(reader) or os.path.getmtime(reader) < newest:
+        os.makedirs(os.path.dirname(reader), exist_ok=True)
+        # Built under a name of its own and renamed into place, so that
+        # runs starting together never execute a half-written reader.
+        partial = "%s.%d" % (reader, os.getpid())
+        subprocess.run(["c++", "-std=c++17", "-O1", "-I", REPO, "-o", partial]
+                       + READER_SOURCES, check=True, timeout=120)
+        os.replace(partial, reader)
+    return reader
 
 
 class Scenario:
-    def __init__(self, path):
+    """One scenario file as the C++ reader (tests/player/scenario_file.cpp,
+    the language's one reader) reads it: the runner's own lines and the
+    set-up values the players also use."""
+
+    def __init__(self, path, reader=None):
         self.path = path
         self.device = None        # key=value settings, or None
         self.steps = []           # line numbers of the user's steps
-        self.expects = []         # (line number, [tokens])
+        self.expects = []         # (line number, [words])
         self.image = None
         self.env = {}             # host player: extra environment
         self.holds = []           # (address, port) UDP ports taken first
@@ -78,38 +76,34 @@ class Scenario:
         self.timeout = 20
         self.host_only = False
         self.faults = None        # packet faults (tests/faults/netfaults.py)
-        with open(path, encoding="utf-8") as f:
-            for number, line in enumerate(f, 1):
-                t = tokens(line.rstrip("\n"))
-                if not t:
-                    continue
-                head = t[0][1]
-                if head == "device":
-                    self.device = [v for _, v in t[1:]]
-                elif head == "expect":
-                    self.expects.append((number, t[1:]))
-                elif head == "hold" and len(t) == 3 and t[1][1] == "udp":
-                    address, _, port = t[2][1].partition(":")
-                    self.holds.append((address, int(port)))
-                elif head == "env":
-                    name, _, value = t[1][1].partition("=")
-                    self.env[name] = value
-                elif head == "image":
-                    self.image = os.path.join(REPO, t[1][1])
-                elif head == "pc":
-                    self.pc_addresses = [v for _, v in t[1:]]
-                elif head == "clock":
-                    for _, v in t[1:]:
-                        if v.startswith("speed="):
-                            self.clock_speed = float(v[len("speed="):])
-                elif head == "timeout" and len(t) == 2:
-                    self.timeout = int(t[1][1])
-                elif head == "faults":
-                    self.faults = netfaults.parse([v for _, v in t[1:]])
-                elif head == "host" and [v for _, v in t[1:]] == ["only"]:
-                    self.host_only = True
-                elif head in ("message", "wait") or re.fullmatch(r"\d+:", head):
-                    self.steps.append(number)
+        done = subprocess.run([reader or default_reader(), path],
+                              capture_output=True, text=True, timeout=60)
+        if done.returncode != 0:
+            raise SystemExit(done.stderr.strip() or "the scenario reader failed")
+        reading = json.loads(done.stdout)
+        self.steps = reading["steps"]
+        self.pc_addresses = reading["pc"]
+        if reading["clock"]:
+            self.clock_speed = reading["clock"]["speed"]
+        if reading["image"]:
+            self.image = os.path.join(REPO, reading["image"])
+        self.timeout = reading["timeout"]
+        for line in reading["runner"]:
+            keyword, words = line["keyword"], line["words"]
+            if keyword == "device":
+                self.device = words
+            elif keyword == "expect":
+                self.expects.append((line["line"], words))
+            elif keyword == "hold":
+                address, _, port = words[1].partition(":")
+                self.holds.append((address, int(port)))
+            elif keyword == "env":
+                name, _, value = words[0].partition("=")
+                self.env[name] = value
+            elif keyword == "host":
+                self.host_only = True
+            elif keyword == "faults":
+                self.faults = netfaults.parse(words)
 
     def device_setting(self, key):
         for item in self.device or []:
@@ -279,13 +273,13 @@ def check(scenario, code, transcript, out):
     events = device_events(out)
     said_exit = False
     for number, t in scenario.expects:
-        words = [v for _, v in t]
+        words = list(t)
         negate = bool(words) and words[0] == "no"
         if negate:
             words = words[1:]
         what = words[0] if words else ""
         args = words[1:]
-        where = f"line {number}: expect {' '.join(v for _, v in t)}"
+        where = f"line {number}: expect {' '.join(t)}"
         if what == "exit" and not negate:
             said_exit = True
             if str(code) != args[0]:
@@ -339,12 +333,14 @@ def main():
     parser.add_argument("--exe", required=True)
     parser.add_argument("--out", required=True)
     parser.add_argument("--image", help="the embedded image (default: BUILD/sample_image.bin)")
+    parser.add_argument("--reader", help="the scenario reader, orva_scenario "
+                        "(default: built from tests/player/ on first use)")
     parser.add_argument("--faults", help="the packet-fault program for a `faults` line "
                         "(default: BUILD/packet_faults beside the host exe)")
     parser.add_argument("scenario")
     options = parser.parse_args()
 
-    scenario = Scenario(os.path.abspath(options.scenario))
+    scenario = Scenario(os.path.abspath(options.scenario), options.reader)
     name = os.path.basename(options.scenario)
     if options.player == "wine" and scenario.host_only:
         print(f"SKIP {name} (host only)")

@@ -6,6 +6,6 @@ if(ORVA_SANITIZE)
   return()
 endif()
 add_test(NAME simulator.self_tests
-         COMMAND ${Python3_EXECUTABLE} -m unittest discover -s ${CMAKE_SOURCE_DIR}/tools/tests
+         COMMAND ${Python3_EXECUTABLE} -m unittest discover -s ${CMAKE_SOURCE_DIR}/tests/device/tests
          WORKING_DIRECTORY ${CMAKE_SOURCE_DIR})
 set_tests_properties(simulator.self_tests PROPERTIES TIMEOUT 300)

@@ -22,6 +22,7 @@ if(ORVA_WIN32_DIR)
     add_test(NAME wine.${name}
              COMMAND ${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR}/tests/run_scenario.py
                      --player wine --exe ${ORVA_WIN32_DIR}/orva_upgrade.exe
+                     --reader $<TARGET_FILE:orva_scenario>
                      --out ${CMAKE_BINARY_DIR}/wine-out/${name} ${scenario})
     set_tests_properties(wine.${name} PROPERTIES TIMEOUT 480
                          SKIP_RETURN_CODE 77
@@ -31,6 +32,16 @@ if(ORVA_WIN32_DIR)
     list(JOIN host_only " " host_only_text)
     message(STATUS "Wine tests: host-only scenarios not played under Wine: ${host_only_text}")
   endif()
+
+  # The robot names every window for what it is: dialogs caught while
+  # built or torn down are never taken for message boxes.
+  add_test(NAME wine.robot_naming
+           COMMAND ${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR}/tests/wine/robot_naming_test.py
+                   --probe ${ORVA_WIN32_DIR}/orva_naming_probe.exe
+                   --reader $<TARGET_FILE:orva_scenario>
+                   --out ${CMAKE_BINARY_DIR}/wine-out/robot_naming)
+  set_tests_properties(wine.robot_naming PROPERTIES TIMEOUT 480
+                       ENVIRONMENT "ORVA_WINE_CACHE=${ORVA_WINE_CACHE}")
 
   add_test(NAME wine.smoke
            COMMAND ${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR}/tests/wine/smoke_test.py

@@ -4,9 +4,10 @@
 #include <stdio.h>
 #include <stdlib.h>
 
-#include "app/ending.h"
 #include "app/platform/platform.h"
-#include "app/session.h"
+#include "base/device.h"
+#include "base/ending.h"
+#include "base/session.h"
 #include "resources/resource.h"
 #include "tftp/tftp.h"
 #include "web/runner.h"
@@ -18,8 +19,6 @@ static const uint32_t kTickWrap = (uint32_t)1 << 27;
 static const char kSuccessText[] =
     "Your ORVA has been successfully\r\nupgraded to the version shown\r\n"
     "below.";
-
-enum { kStatusLocalPort = 23456, kDeviceHttpPort = 80 };
 
 static uint32_t clock_tick(void) { return timeGetTime() >> 5; }
 
@@ -91,8 +90,8 @@ void finish_upgrade(TftpSession* session, bool transfer_complete) {
   // The read request's sender, which the listener has checked is the
   // device the wizard talked to.
   int32_t result = fetch_device_page(settings.instance, session->local_address,
-                                     kStatusLocalPort, session->device_address,
-                                     kDeviceHttpPort, "/admin/advanced",
+                                     kHttpLocalPort, session->device_address,
+                                     kHttpDevicePort, kStatusPath,
                                      page_buffer, kPageCapacity);
   if (result <= 0)
     fail_session(session,

@@ -1,14 +1,14 @@
 // The TFTP listener: the UDP socket on the first free port from 69, the
 // waiting dialog 114, and the wait for the device's read request (RFC 1350
-// section 4: a transfer starts with an RRQ to the server's port). Also the
-// socket-address and big-endian helpers the transfer shares.
+// section 4: a transfer starts with an RRQ to the server's port).
 #include <stdlib.h>
 #include <string.h>
 
-#include "app/ending.h"
 #include "app/platform/platform.h"
-#include "app/session.h"
-#include "app/trace.h"
+#include "base/ending.h"
+#include "base/net.h"
+#include "base/session.h"
+#include "base/trace.h"
 #include "resources/resource.h"
 #include "tftp/tftp.h"
 
@@ -24,28 +24,6 @@ const char kWaitingHelpText[] =
     "while the ORVA is in front of it.";
 
 enum { kFirstPort = 69, kPortAttempts = 100, kBarSweep = 1000 };
-
-void make_sockaddr(uint32_t address, uint16_t port, struct sockaddr_in* out) {
-  memset(out, 0, sizeof *out);
-  out->sin_family = AF_INET;
-  out->sin_addr.s_addr = htonl(address);
-  out->sin_port = htons(port);
-}
-
-void split_sockaddr(const struct sockaddr_in* address, uint32_t* out_address,
-                    uint16_t* out_port) {
-  *out_address = ntohl(address->sin_addr.s_addr);
-  *out_port = ntohs(address->sin_port);
-}
-
-uint16_t get_be16(const unsigned char* bytes) {
-  return (uint16_t)((bytes[0] << 8) | bytes[1]);
-}
-
-void put_be16(unsigned char* bytes, uint32_t value) {
-  bytes[0] = (unsigned char)((value >> 8) & 0xff);
-  bytes[1] = (unsigned char)(value & 0xff);
-}
 
 void pump_dialog_messages(HWND dialog) {
   MSG message;
@@ -85,16 +63,14 @@ static uint16_t bind_first_free_port(SOCKET s, uint32_t local_address) {
 // Joins the group on the local interface only; a failure ends the run.
 static uint32_t join_group(SOCKET s, uint32_t local_address,
                            const char* group) {
-  struct MulticastMembership membership;
-  membership.group = (uint32_t)inet_addr(group);
-  membership.interface_address = htonl(local_address);
-  if (setsockopt(s, IPPROTO_IP, IP_ADD_MEMBERSHIP, (const char*)&membership,
-                 (int)sizeof membership) == SOCKET_ERROR) {
+  uint32_t group_address;
+  if (join_multicast_group(s, group, local_address, &group_address) ==
+      SOCKET_ERROR) {
     MessageBoxA(nullptr, "setsockopt", "Error", MB_OK);
     closesocket(s);
     end_run(ExitFailure);
   }
-  return ntohl(membership.group);
+  return group_address;
 }
 
 uint16_t start_tftp_listener(uint32_t local_address, const char* group) {

@@ -14,12 +14,6 @@
 // the port. Every failure ends the run.
 uint16_t start_tftp_listener(uint32_t local_address, const char* group);
 
-void make_sockaddr(uint32_t address, uint16_t port, struct sockaddr_in* out);
-void split_sockaddr(const struct sockaddr_in* address, uint32_t* out_address,
-                    uint16_t* out_port);
-uint16_t get_be16(const unsigned char* bytes);
-void put_be16(unsigned char* bytes, uint32_t value);
-
 INT_PTR CALLBACK cancel_only_dialog_proc(HWND dialog, UINT message,
                                          WPARAM wparam, LPARAM lparam);
 INT_PTR CALLBACK success_dialog_proc(HWND dialog, UINT message, WPARAM wparam,

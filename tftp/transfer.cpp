@@ -7,11 +7,12 @@
 #include <stdlib.h>
 #include <string.h>
 
-#include "app/ending.h"
 #include "app/platform/platform.h"
-#include "app/session.h"
-#include "app/text.h"
-#include "app/trace.h"
+#include "base/ending.h"
+#include "base/net.h"
+#include "base/session.h"
+#include "base/text.h"
+#include "base/trace.h"
 #include "resources/resource.h"
 #include "tftp/tftp.h"
 

@@ -10,7 +10,8 @@
 #include <string.h>
 
 #include "app/platform/platform.h"
-#include "app/text.h"
+#include "base/random.h"
+#include "base/text.h"
 #include "web/md5.h"
 
 // Written by the page worker of the current read (parse_challenge, the
@@ -86,16 +87,6 @@ int parse_challenge(const char* challenge, DigestState* state) {
   store_value(state->qop, sizeof state->qop, qop);
   store_value(state->opaque, sizeof state->opaque, opaque);
   return 0;
-}
-
-static bool equal_ignoring_case(const char* a, const char* b) {
-  for (;; ++a, ++b) {
-    char ca = *a, cb = *b;
-    if (ca >= 'A' && ca <= 'Z') ca = (char)(ca - 'A' + 'a');
-    if (cb >= 'A' && cb <= 'Z') cb = (char)(cb - 'A' + 'a');
-    if (ca != cb) return false;
-    if (ca == '\0') return true;
-  }
 }
 
 static void md5_update_text(Md5Context* context, const char* text) {

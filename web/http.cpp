@@ -9,10 +9,11 @@
 #include <stdio.h>
 #include <string.h>
 
-#include "app/ending.h"
-#include "app/session.h"
-#include "app/text.h"
-#include "app/trace.h"
+#include "base/ending.h"
+#include "base/net.h"
+#include "base/session.h"
+#include "base/text.h"
+#include "base/trace.h"
 #include "web/digest.h"
 
 ExchangeControl current_exchange;
@@ -72,15 +73,6 @@ static void close_exchange_socket(SOCKET s) {
   closesocket(s);
 }
 
-static sockaddr_in ipv4_address(uint32_t address, uint16_t port) {
-  sockaddr_in record;
-  memset(&record, 0, sizeof record);
-  record.sin_family = AF_INET;
-  record.sin_port = htons(port);
-  record.sin_addr.s_addr = htonl(address);
-  return record;
-}
-
 SOCKET open_http_connection(uint32_t local_address, uint16_t local_port,
                             uint32_t device_address, uint16_t device_port) {
   SOCKET s = socket(AF_INET, SOCK_STREAM, 0);
@@ -91,7 +83,8 @@ SOCKET open_http_connection(uint32_t local_address, uint16_t local_port,
   uint16_t port = local_port;
   bool bound = false;
   for (int attempt = 0; attempt < kBindAttempts; ++attempt) {
-    sockaddr_in local = ipv4_address(local_address, port);
+    sockaddr_in local;
+    make_sockaddr(local_address, port, &local);
     if (bind(s, (const sockaddr*)&local, sizeof local) == 0) {
       bound = true;
       break;
@@ -100,7 +93,8 @@ SOCKET open_http_connection(uint32_t local_address, uint16_t local_port,
   }
   if (!bound) fail_run("Upgrade Failed: Can't bind HTTP socket");
 
-  sockaddr_in device = ipv4_address(device_address, device_port);
+  sockaddr_in device;
+  make_sockaddr(device_address, device_port, &device);
   if (connect(s, (const sockaddr*)&device, sizeof device) != 0) {
     fail_run("Upgrade Failed: Can't connect to ORVA");
   }

@@ -6,9 +6,9 @@
 
 #include <stdio.h>
 
-#include "app/ending.h"
-#include "app/session.h"
-#include "app/trace.h"
+#include "base/ending.h"
+#include "base/session.h"
+#include "base/trace.h"
 #include "recovery/recovery.h"
 #include "resources/resource.h"
 #include "web/digest.h"

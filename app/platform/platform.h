@@ -4,7 +4,7 @@
 // declarations of the same names, implemented in app/platform/host/.
 //
 // Below the system part come the few operations of our own that both
-// platforms provide (readiness wait, random generator, membership record).
+// platforms provide (readiness wait, microsecond counter, membership record).
 #pragma once
 
 #ifdef _WIN32
@@ -42,8 +42,3 @@ int wait_readable(SOCKET s, DWORD milliseconds);
 // A monotonic count of microseconds, for bounding waits far shorter than
 // the millisecond clock can measure. Always real time.
 uint64_t monotonic_microseconds(void);
-
-// The C library's generator as the wizard uses it: seeded once, each draw
-// 0 to 32767, the same sequence for the same seed on every platform.
-void seed_random(unsigned int seed);
-int draw_random(void);

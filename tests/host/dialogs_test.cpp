@@ -11,9 +11,10 @@
 
 #include "app/platform/host/dialogs_internal.h"
 #include "app/platform/host/host_control.h"
-#include "app/platform/host/scenario.h"
 #include "app/platform/platform.h"
 #include "resources/resource.h"
+#include "tests/host/support/test_support.h"
+#include "tests/player/scenario.h"
 
 namespace {
 
@@ -24,11 +25,6 @@ class Dialogs : public ::testing::Test {
   void load(const char* text) {
     char error[200];
     ASSERT_TRUE(scenario_load_text(text, error, sizeof error)) << error;
-  }
-  static std::string transcript() {
-    static char text[65536];
-    host_transcript_copy(text, sizeof text);
-    return text;
   }
 };
 
@@ -52,7 +48,7 @@ TEST_F(Dialogs, ScenarioDrivesAModalDialog) {
   INT_PTR result = DialogBoxParamA(nullptr, MAKEINTRESOURCEA(IDD_WELCOME), nullptr,
                                    record_command, 0);
   EXPECT_EQ(result, 1028 + 100);
-  std::string t = transcript();
+  std::string t = transcript_text();
   EXPECT_NE(t.find("open 141 \"Halvern Firmware Upgrade Utility\""), std::string::npos);
   EXPECT_NE(t.find("step 2: 141: click 1028"), std::string::npos);
   EXPECT_EQ(t.find("FAIL"), std::string::npos) << t;
@@ -197,7 +193,7 @@ TEST_F(Dialogs, MessageBoxIsCheckedAgainstTheScenario) {
   load("message \"Invalid IP Address\" \"Error\"\nmessage \"one\" \"two\"\n");
   EXPECT_EQ(MessageBoxA(nullptr, "Invalid IP Address", "Error", MB_OK), IDOK);
   MessageBoxA(nullptr, "other", "two", MB_OK);
-  std::string t = transcript();
+  std::string t = transcript_text();
   EXPECT_NE(t.find("message \"Invalid IP Address\" \"Error\""), std::string::npos);
   EXPECT_NE(t.find("FAIL 2: message \"one\" \"two\": the box says \"other\" \"two\""),
             std::string::npos)

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "app/platform/platform.h"
+#include "base/random.h"
 
 namespace {
 

@@ -13,9 +13,10 @@
 
 #include "app/platform/host/host_control.h"
 #include "app/platform/platform.h"
-#include "app/session.h"
-#include "app/text.h"
+#include "base/session.h"
+#include "base/text.h"
 #include "tests/host/support/tcp_test_server.h"
+#include "tests/host/support/test_support.h"
 #include "web/digest.h"
 
 namespace {
@@ -92,12 +93,6 @@ void expect_sentinel_device_info() {
   EXPECT_STREQ(device_info.serial_number, "old serial");
 }
 
-std::string transcript() {
-  std::vector<char> text(1 << 20);
-  host_transcript_copy(text.data(), text.size());
-  return text.data();
-}
-
 TEST_F(HttpGet, RequestWithoutPasswordAndThePageScanned) {
   ScriptedReply replies[] = {{kStatusPage, 0, false, 0}};
   start(21, replies, 1);
@@ -121,7 +116,7 @@ TEST_F(HttpGet, RequestWithoutPasswordAndThePageScanned) {
   EXPECT_STREQ(device_info.software_version, "3.1.4");
   EXPECT_STREQ(device_info.hardware_version, "2.0");
   EXPECT_STREQ(device_info.serial_number, "FM500A123456");
-  EXPECT_NE(transcript().find("recv done"), std::string::npos);
+  EXPECT_NE(transcript_text().find("recv done"), std::string::npos);
 }
 
 TEST_F(HttpGet, RequestWithPasswordCarriesTheDigestNeverThePassword) {
@@ -151,7 +146,7 @@ TEST_F(HttpGet, RequestWithPasswordCarriesTheDigestNeverThePassword) {
             "response=\"e91b4f54ba2f6dbff501ca691ed6bd34\",qop=auth,"
             "nc=000000005,cnonce=\"7b\"\r\n"
             "\r\n");
-  std::string traced = transcript();
+  std::string traced = transcript_text();
   EXPECT_NE(traced.find("Authorization: Digest username="), std::string::npos)
       << "the request is traced";
   EXPECT_NE(traced.find("e91b4f54ba2f6dbff501ca691ed6bd34"), std::string::npos)

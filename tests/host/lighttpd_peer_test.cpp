@@ -9,8 +9,8 @@
 
 #include <string>
 
-#include "app/session.h"
-#include "app/text.h"
+#include "base/session.h"
+#include "base/text.h"
 #include "web/digest.h"
 #include "web/http.h"
 

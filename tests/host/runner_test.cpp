@@ -9,9 +9,9 @@
 #include <thread>
 
 #include "app/platform/host/host_control.h"
-#include "app/platform/host/scenario.h"
-#include "app/session.h"
+#include "base/session.h"
 #include "support/tcp_test_server.h"
+#include "tests/player/scenario.h"
 #include "web/digest.h"
 #include "web/runner.h"
 

@@ -114,8 +114,10 @@ class RealClients(unittest.TestCase):
                 self.assertEqual(0, code, transcript[-2000:])
                 self.assertIn('trace "All blocks ack\'d\\n"', transcript)
                 self.assertIn(
-                    "status read /admin/advanced from %x:23456 to 7f000001:80"
-                    % ip_number(local), transcript)
+                    'trace "HTTP %x:23456 to 7f000001:80"' % ip_number(local),
+                    transcript)
+                self.assertIn("status request GET /admin/advanced HTTP/1.1",
+                              transcript)
                 self.assertIn("success version 2.0.0", transcript)
                 self.assertNotIn("ReSend", transcript)
 

@@ -5,8 +5,8 @@
 
 #include "app/address.h"
 #include "app/platform/host/host_control.h"
-#include "app/session.h"
 #include "app/startup.h"
+#include "base/session.h"
 
 namespace {
 
@@ -25,17 +25,17 @@ struct IdentifyCase {
 
 TEST(IdentifyImage, FirstMatchingRowInTableOrderIgnoringCase) {
   const IdentifyCase cases[] = {
-      {"TIRNEL5xx", "ORVA-P56", Phone},     // row 8, not the shorter row 9
+      {"TIRNEL5xx", "ORVA-P56", Phone},     // "tIrNeL5", not the shorter "tirnel"
       {"tirnel5", "ORVA-P56", Phone},
       {"TiRnEl7", "ORVA-P74/ORVA-P72", Phone},
-      {"TIRNELX", "ORVA-P48", Phone},       // row 9
-      {"ORVA500X", "ORVA500", Adapter},     // row 13 before row 14
+      {"TIRNELX", "ORVA-P48", Phone},       // "tirnel"
+      {"ORVA500X", "ORVA500", Adapter},     // "OrVa500x" before "orva500"
       {"orva500x", "ORVA500", Adapter},
-      {"ORVA5001", "ORVA-500", Adapter},    // row 14
+      {"ORVA5001", "ORVA-500", Adapter},    // "orva500"
       {"ORVAK20.", "ORVA-K10/K20", Adapter},
       {"stirnem", "ORVA-P75/ORVA-P73", Phone},
       {"bxduo4r2", "DUO4R", Adapter},
-      {"BxDuO4R", "ODM-Product", Adapter},  // 7 of row 16's 8 bytes
+      {"BxDuO4R", "ODM-Product", Adapter},  // 7 of "BxDuO4R2"'s 8 bytes
       {"nothing", "ODM-Product", Adapter},
   };
   for (const IdentifyCase& c : cases) {

@@ -20,15 +20,37 @@ import winebox  # noqa: E402
 WELCOME_TITLE = "Halvern Firmware Upgrade Utility"
 PC_ADDRESSES = ["127.0.0.10", "127.0.0.20"]
 WINDOW_TIME_LIMIT = 60
+FOCUS_TIME_LIMIT = 20   # for the X focus to land on the dialog
 CLOSE_ATTEMPTS = 3
-EXIT_TIME_LIMIT = 20  # per attempt; Wine is slow on a loaded machine
+EXIT_TIME_LIMIT = 20    # per attempt; Wine is slow on a loaded machine
+
+
+def focus_window(box, window, process):
+    """Gives the window the X input focus and waits until the X server says
+    it has it (a key pressed before that goes elsewhere). True when it
+    does within the limit."""
+    deadline = time.monotonic() + FOCUS_TIME_LIMIT
+    while time.monotonic() < deadline and process.poll() is None:
+        box.x_command(["xdotool", "windowfocus", "--sync", str(window)])
+        focused = box.x_command(["xdotool", "getwindowfocus"]).stdout.strip()
+        if focused.isdigit() and int(focused) == window:
+            return True
+        time.sleep(0.05)
+    return False
 
 
 def close_window(box, window, process):
-    """Focuses the window and presses Alt+F4, a few times if need be;
-    returns the exit code, or None if the program did not end."""
+    """Focuses the window and presses Alt+F4, again if the program has not
+    ended within the limit (a key lost while Wine was busy); returns the
+    exit code, or a text saying what was waited for in vain."""
     for _ in range(CLOSE_ATTEMPTS):
-        box.x_command(["xdotool", "windowfocus", str(window)])
+        if process.poll() is not None:
+            return process.poll()
+        if not focus_window(box, window, process):
+            if process.poll() is not None:
+                return process.poll()
+            return "the X focus never landed on the welcome dialog " \
+                   "within %d s" % FOCUS_TIME_LIMIT
         box.x_command(["xdotool", "key", "alt+F4"])
         deadline = time.monotonic() + EXIT_TIME_LIMIT
         while time.monotonic() < deadline:
@@ -36,7 +58,9 @@ def close_window(box, window, process):
             if code is not None:
                 return code
             time.sleep(0.05)
-    return None
+    return "the program did not end within %d s of each of %d Alt+F4 " \
+           "presses on the focused welcome dialog" % (EXIT_TIME_LIMIT,
+                                                      CLOSE_ATTEMPTS)
 
 
 def run(options):
@@ -62,9 +86,8 @@ def run(options):
         box.screenshot(screenshot)
         print("smoke_test: welcome dialog shown; screenshot %s" % screenshot)
         code = close_window(box, window, process)
-        if code is None:
-            failures.append("the program did not end after Alt+F4 on the "
-                            "welcome dialog")
+        if isinstance(code, str):
+            failures.append(code)
         elif code != options.expect_exit:
             failures.append("exit code %d, expected %d"
                             % (code, options.expect_exit))

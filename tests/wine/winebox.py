@@ -33,6 +33,7 @@ import os
 import re
 import select
 import shutil
+import signal
 import subprocess
 import sys
 import time
@@ -451,15 +452,50 @@ class WineBox:
         Wine process) is up, so that a second Wine program joins it instead
         of racing to start one of its own. False after the limit or when
         `process` has ended."""
-        link = os.path.join(self.prefix, "wineserver")
         deadline = time.monotonic() + time_limit
         while time.monotonic() < deadline:
-            if os.path.exists(os.path.join(link, "socket")):
+            if self._server_socket():
                 return True
             if process.poll() is not None:
                 return False
             time.sleep(0.02)
         return False
+
+    def _server_socket(self):
+        """The path of the prefix's wineserver socket once it exists, else
+        None. Debian's Wine writes into PREFIX/wineserver the name of a
+        directory of its own under the temporary folder, whose
+        server-DEV-INODE/ holds the socket; other builds keep the socket in
+        /tmp/.wine-UID/server-DEV-INODE/."""
+        try:
+            stat = os.stat(self.prefix)
+        except OSError:
+            return None
+        server_dir = "server-%x-%x" % (stat.st_dev, stat.st_ino)
+        bases = [os.path.join("/tmp", ".wine-%d" % os.getuid())]
+        named = self._server_dir_name()
+        if named:
+            bases.insert(0, os.path.join(
+                os.environ.get("TMPDIR") or "/tmp", named))
+            bases.insert(1, os.path.join("/tmp", named))
+        for base in bases:
+            socket = os.path.join(base, server_dir, "socket")
+            if os.path.exists(socket):
+                return socket
+        return None
+
+    def _server_dir_name(self):
+        """The directory name Debian's Wine records in PREFIX/wineserver."""
+        path = os.path.join(self.prefix, "wineserver")
+        try:
+            if os.path.isfile(path):
+                with open(path) as f:
+                    name = f.read().strip()
+                if re.fullmatch(r"[A-Za-z0-9._-]+", name):
+                    return name
+        except OSError:
+            pass
+        return None
 
     def wait(self, process, time_limit):
         """The process's exit code, or None when it had not ended within
@@ -492,8 +528,9 @@ class WineBox:
                               timeout=time_limit)
 
     def find_windows(self, title):
-        """X window ids whose title matches the regular expression."""
-        result = self.x_command(["xdotool", "search", "--name", title])
+        """X window ids of the mapped windows whose title matches the regular
+        expression."""
+        result = self.x_command(["xdotool", "search", "--onlyvisible", "--name", title])
         return [int(w) for w in result.stdout.split()]
 
     def wait_for_window(self, title, time_limit, process=None):
@@ -519,6 +556,8 @@ class WineBox:
     def close(self):
         """Ends everything the box started, by pid, and removes the prefix
         copy unless asked to keep it."""
+        server_dir = self._server_dir_name() if os.path.isdir(self.prefix) \
+            else None
         for process in self._programs:
             _end_process(process)
         if self._namespace_pid is not None and \
@@ -528,6 +567,18 @@ class WineBox:
                 _nsenter(self._namespace_pid) + ["wineserver", "-k"],
                 env=self.env(), capture_output=True, timeout=STOP_TIME_LIMIT)
         if self._holder is not None:
+            # The holder (unshare --fork) ignores SIGTERM while it waits for
+            # its child, the shell that became `sleep` and whose pid the
+            # namespace reported: ending that ends the holder at once.
+            if self._namespace_pid is not None and self._holder.poll() is None:
+                try:
+                    os.kill(self._namespace_pid, signal.SIGTERM)
+                except ProcessLookupError:
+                    pass
+                try:
+                    self._holder.wait(STOP_TIME_LIMIT)
+                except subprocess.TimeoutExpired:
+                    pass
             _end_process(self._holder)
             self._holder.stdout.close()
             self._holder = None
@@ -537,6 +588,10 @@ class WineBox:
             self._xvfb = None
         if not self.keep_prefix:
             shutil.rmtree(self.prefix, ignore_errors=True)
+            # The folder the prefix's wineserver made for its socket.
+            if server_dir and server_dir.startswith("wine-"):
+                shutil.rmtree(os.path.join("/tmp", server_dir),
+                              ignore_errors=True)
 
 
 def _undo_wine_escapes(text):

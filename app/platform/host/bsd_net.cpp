@@ -17,18 +17,6 @@
 
 namespace {
 
-// Winsock codes used below by value: this file cannot see host_api.h.
-const int CODE_EFAULT = 10014;
-const int CODE_EINVAL = 10022;
-const int CODE_ENOTSOCK = 10038;
-const int CODE_EOPNOTSUPP = 10045;
-const int CODE_ENOBUFS = 10055;
-const int CODE_SYSCALLFAILURE = 10107;
-const int CODE_HOST_NOT_FOUND = 11001;
-const int CODE_TRY_AGAIN = 11002;
-const int CODE_NO_RECOVERY = 11003;
-const int CODE_NO_DATA = 11004;
-
 struct ErrnoCode {
   int errno_value;
   int winsock_code;
@@ -36,7 +24,7 @@ struct ErrnoCode {
 
 // The Winsock codes are the BSD error numbers plus 10000, so the mapping is
 // by name, not by number (Linux numbers them differently).
-const ErrnoCode ERRNO_CODES[] = {
+const ErrnoCode kErrnoCodes[] = {
     {EINTR, 10004},        {EBADF, 10038},         {EACCES, 10013},
     {EPERM, 10013},        {EFAULT, 10014},        {EINVAL, 10022},
     {EMFILE, 10024},       {ENFILE, 10024},        {EWOULDBLOCK, 10035},
@@ -61,7 +49,7 @@ int failure(int errno_value) { return -bsd_winsock_code(errno_value); }
 
 // Winsock's MSG_OOB (1), MSG_PEEK (2) and MSG_DONTROUTE (4) to the system's.
 int system_flags(int flags) {
-  if (flags & ~7) return -CODE_EOPNOTSUPP;
+  if (flags & ~7) return -kWinsockOperationNotSupported;
   int result = 0;
   if (flags & 1) result |= MSG_OOB;
   if (flags & 2) result |= MSG_PEEK;
@@ -85,17 +73,17 @@ int64_t monotonic_ms() {
 }  // namespace
 
 int bsd_winsock_code(int errno_value) {
-  for (const ErrnoCode& entry : ERRNO_CODES) {
+  for (const ErrnoCode& entry : kErrnoCodes) {
     if (entry.errno_value == errno_value) return entry.winsock_code;
   }
-  return CODE_SYSCALLFAILURE;
+  return kWinsockSystemCallFailure;
 }
 
 int bsd_socket(int kind) {
   int type;
-  if (kind == BSD_STREAM) {
+  if (kind == kBsdStream) {
     type = SOCK_STREAM;
-  } else if (kind == BSD_DATAGRAM) {
+  } else if (kind == kBsdDatagram) {
     type = SOCK_DGRAM;
   } else {
     return -10044;  // WSAESOCKTNOSUPPORT
@@ -119,11 +107,11 @@ int bsd_socket_kind(int fd) {
   int type = 0;
   socklen_t length = sizeof type;
   if (getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &length) != 0) {
-    return errno == EBADF ? -CODE_ENOTSOCK : failure(errno);
+    return errno == EBADF ? -kWinsockNotSocket : failure(errno);
   }
-  if (type == SOCK_STREAM) return BSD_STREAM;
-  if (type == SOCK_DGRAM) return BSD_DATAGRAM;
-  return -CODE_ENOTSOCK;
+  if (type == SOCK_STREAM) return kBsdStream;
+  if (type == SOCK_DGRAM) return kBsdDatagram;
+  return -kWinsockNotSocket;
 }
 
 int bsd_close(int fd) {
@@ -168,7 +156,7 @@ int bsd_local_name(int fd, uint32_t* address, uint16_t* port) {
   if (getsockname(fd, (struct sockaddr*)&name, &length) != 0) {
     return failure(errno);
   }
-  if (name.sin_family != AF_INET) return -CODE_EINVAL;
+  if (name.sin_family != AF_INET) return -kWinsockInvalid;
   *address = ntohl(name.sin_addr.s_addr);
   *port = ntohs(name.sin_port);
   return 0;
@@ -176,7 +164,7 @@ int bsd_local_name(int fd, uint32_t* address, uint16_t* port) {
 
 int bsd_set_nonblocking(int fd, int on) {
   int mode = fcntl(fd, F_GETFL);
-  if (mode < 0) return errno == EBADF ? -CODE_ENOTSOCK : failure(errno);
+  if (mode < 0) return errno == EBADF ? -kWinsockNotSocket : failure(errno);
   mode = on ? (mode | O_NONBLOCK) : (mode & ~O_NONBLOCK);
   if (fcntl(fd, F_SETFL, mode) != 0) return failure(errno);
   return 0;
@@ -184,7 +172,7 @@ int bsd_set_nonblocking(int fd, int on) {
 
 int bsd_is_nonblocking(int fd) {
   int mode = fcntl(fd, F_GETFL);
-  if (mode < 0) return errno == EBADF ? -CODE_ENOTSOCK : failure(errno);
+  if (mode < 0) return errno == EBADF ? -kWinsockNotSocket : failure(errno);
   return (mode & O_NONBLOCK) ? 1 : 0;
 }
 
@@ -197,20 +185,20 @@ int bsd_shutdown(int fd, int how) {
   } else if (how == 2) {
     system_how = SHUT_RDWR;
   } else {
-    return -CODE_EINVAL;
+    return -kWinsockInvalid;
   }
   if (shutdown(fd, system_how) == 0) return 0;
   int saved = errno;
   // Linux marks an unconnected datagram socket shut down but still reports
   // ENOTCONN; Windows reports that only for connection-oriented sockets.
-  if (saved == ENOTCONN && bsd_socket_kind(fd) == BSD_DATAGRAM) return 0;
+  if (saved == ENOTCONN && bsd_socket_kind(fd) == kBsdDatagram) return 0;
   return failure(saved);
 }
 
 int bsd_send(int fd, const void* bytes, int length, int flags) {
   int system = system_flags(flags);
   if (system < 0) return system;
-  if (length < 0 || (length > 0 && bytes == nullptr)) return -CODE_EFAULT;
+  if (length < 0 || (length > 0 && bytes == nullptr)) return -kWinsockFault;
   int nonblocking = bsd_is_nonblocking(fd);
   if (nonblocking < 0) return nonblocking;
   const unsigned char* next = (const unsigned char*)bytes;
@@ -228,22 +216,11 @@ int bsd_send(int fd, const void* bytes, int length, int flags) {
   return done;
 }
 
-int bsd_recv(int fd, void* buffer, int length, int flags) {
-  int system = system_flags(flags);
-  if (system < 0) return system;
-  if (length < 0 || (length > 0 && buffer == nullptr)) return -CODE_EFAULT;
-  for (;;) {
-    ssize_t got = recv(fd, buffer, (size_t)length, system);
-    if (got >= 0) return (int)got;
-    if (errno != EINTR) return failure(errno);
-  }
-}
-
 int bsd_sendto(int fd, const void* bytes, int length, int flags,
                uint32_t address, uint16_t port) {
   int system = system_flags(flags);
   if (system < 0) return system;
-  if (length < 0 || (length > 0 && bytes == nullptr)) return -CODE_EFAULT;
+  if (length < 0 || (length > 0 && bytes == nullptr)) return -kWinsockFault;
   struct sockaddr_in peer;
   fill_address(&peer, address, port);
   const struct sockaddr* to = (const struct sockaddr*)&peer;
@@ -265,13 +242,13 @@ int bsd_recvfrom(int fd, void* buffer, int length, int flags, int dont_wait,
   *has_sender = 0;
   int system = system_flags(flags);
   if (system < 0) return system;
-  if (length < 0 || (length > 0 && buffer == nullptr)) return -CODE_EFAULT;
+  if (length < 0 || (length > 0 && buffer == nullptr)) return -kWinsockFault;
   int kind = bsd_socket_kind(fd);
   if (kind < 0) return kind;
   if (dont_wait) system |= MSG_DONTWAIT;
   // MSG_TRUNC makes a datagram socket report the datagram's real length;
   // on a stream socket it would throw bytes away instead.
-  if (kind == BSD_DATAGRAM) system |= MSG_TRUNC;
+  if (kind == kBsdDatagram) system |= MSG_TRUNC;
   struct sockaddr_in sender;
   for (;;) {
     memset(&sender, 0, sizeof sender);
@@ -304,9 +281,9 @@ int bsd_join_group(int fd, uint32_t group, uint32_t interface_address) {
 }
 
 int bsd_wait_readable(const int* fds, int count, int timeout_ms) {
-  enum { MAX_WAIT_SOCKETS = 8 };
-  if (count < 1 || count > MAX_WAIT_SOCKETS) return -CODE_EINVAL;
-  struct pollfd entries[MAX_WAIT_SOCKETS];
+  enum { kMaxWaitSockets = 8 };
+  if (count < 1 || count > kMaxWaitSockets) return -kWinsockInvalid;
+  struct pollfd entries[kMaxWaitSockets];
   for (int i = 0; i < count; i++) {
     entries[i].fd = fds[i];
     entries[i].events = POLLIN;
@@ -325,7 +302,7 @@ int bsd_wait_readable(const int* fds, int count, int timeout_ms) {
       return failure(errno);
     }
     for (int i = 0; i < count; i++) {
-      if (entries[i].revents & POLLNVAL) return -CODE_ENOTSOCK;
+      if (entries[i].revents & POLLNVAL) return -kWinsockNotSocket;
     }
     // An error or hang-up is readable too: the read reports it.
     return ready;
@@ -337,7 +314,7 @@ int bsd_host_name(char* out, size_t size) {
   if (gethostname(name, sizeof name) != 0) return failure(errno);
   name[sizeof name - 1] = '\0';
   size_t length = strlen(name);
-  if (size == 0 || length >= size) return -CODE_EFAULT;
+  if (size == 0 || length >= size) return -kWinsockFault;
   memcpy(out, name, length + 1);
   return 0;
 }
@@ -353,13 +330,13 @@ int bsd_resolve_ipv4(const char* name, uint32_t* addresses, int capacity,
   int status = getaddrinfo(name, nullptr, &hints, &found);
   if (status != 0) {
     switch (status) {
-      case EAI_NONAME: return -CODE_HOST_NOT_FOUND;
-      case EAI_AGAIN: return -CODE_TRY_AGAIN;
+      case EAI_NONAME: return -kWinsockHostNotFound;
+      case EAI_AGAIN: return -kWinsockTryAgain;
       case EAI_NODATA:
-      case EAI_ADDRFAMILY: return -CODE_NO_DATA;
-      case EAI_MEMORY: return -CODE_ENOBUFS;
+      case EAI_ADDRFAMILY: return -kWinsockNoData;
+      case EAI_MEMORY: return -kWinsockNoBuffers;
       case EAI_SYSTEM: return failure(errno);
-      default: return -CODE_NO_RECOVERY;
+      default: return -kWinsockNoRecovery;
     }
   }
   if (canonical_size > 0) {
@@ -378,7 +355,7 @@ int bsd_resolve_ipv4(const char* name, uint32_t* addresses, int capacity,
     addresses[count++] = ntohl(address->sin_addr.s_addr);
   }
   freeaddrinfo(found);
-  return count > 0 ? count : -CODE_NO_DATA;
+  return count > 0 ? count : -kWinsockNoData;
 }
 
 int bsd_parse_ipv4(const char* text, uint32_t* address) {

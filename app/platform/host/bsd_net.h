@@ -10,7 +10,29 @@
 #include <stddef.h>
 #include <stdint.h>
 
-enum { BSD_STREAM = 1, BSD_DATAGRAM = 2 };
+enum { kBsdStream = 1, kBsdDatagram = 2 };
+
+// The Winsock error codes both sides of the layer name (WSAEFAULT and so
+// on, with their Windows values); the few the product itself tests are
+// declared by their Windows names in host_api.h.
+enum {
+  kWinsockFault = 10014,                  // WSAEFAULT
+  kWinsockInvalid = 10022,                // WSAEINVAL
+  kWinsockNotSocket = 10038,              // WSAENOTSOCK
+  kWinsockNoProtocolOption = 10042,       // WSAENOPROTOOPT
+  kWinsockProtocolNotSupported = 10043,   // WSAEPROTONOSUPPORT
+  kWinsockSocketTypeNotSupported = 10044, // WSAESOCKTNOSUPPORT
+  kWinsockOperationNotSupported = 10045,  // WSAEOPNOTSUPP
+  kWinsockFamilyNotSupported = 10047,     // WSAEAFNOSUPPORT
+  kWinsockNoBuffers = 10055,              // WSAENOBUFS
+  kWinsockSystemNotReady = 10091,         // WSASYSNOTREADY
+  kWinsockVersionNotSupported = 10092,    // WSAVERNOTSUPPORTED
+  kWinsockSystemCallFailure = 10107,      // WSASYSCALLFAILURE
+  kWinsockHostNotFound = 11001,           // WSAHOST_NOT_FOUND
+  kWinsockTryAgain = 11002,               // WSATRY_AGAIN
+  kWinsockNoRecovery = 11003,             // WSANO_RECOVERY
+  kWinsockNoData = 11004,                 // WSANO_DATA
+};
 
 // The Winsock code for an errno value (10035 for EWOULDBLOCK, ...).
 int bsd_winsock_code(int errno_value);
@@ -18,7 +40,7 @@ int bsd_winsock_code(int errno_value);
 // A new IPv4 socket, close-on-exec, never on descriptors 0 to 2: its
 // descriptor, or a negative code.
 int bsd_socket(int kind);
-// BSD_STREAM or BSD_DATAGRAM, or a negative code (-10038 for a descriptor
+// kBsdStream or kBsdDatagram, or a negative code (-10038 for a descriptor
 // that is not a socket).
 int bsd_socket_kind(int fd);
 int bsd_close(int fd);
@@ -41,7 +63,6 @@ int bsd_shutdown(int fd, int how);
 // Sends the whole buffer on a blocking socket (looping over short writes),
 // what one call takes on a non-blocking one; never raises SIGPIPE.
 int bsd_send(int fd, const void* bytes, int length, int flags);
-int bsd_recv(int fd, void* buffer, int length, int flags);
 // address/port 0 with a connected socket sends to its peer.
 int bsd_sendto(int fd, const void* bytes, int length, int flags,
                uint32_t address, uint16_t port);

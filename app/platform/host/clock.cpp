@@ -1,13 +1,9 @@
 // The millisecond clock of the host build (timeGetTime): a start value plus
 // the monotonic time passed since it was set, times a speed, wrapping at
-// 2^32 like the Windows clock. A test sets it with host_clock_set; a
-// scenario process with ORVA_HOST_CLOCK_START (milliseconds) and
-// ORVA_HOST_CLOCK_SPEED (a factor), read at first use. By default it reads
-// the real monotonic milliseconds at real speed.
-#include <errno.h>
+// 2^32 like the Windows clock. A test or the scenario player sets it with
+// host_clock_set; until then it reads the real monotonic milliseconds at
+// real speed.
 #include <math.h>
-#include <stdio.h>
-#include <stdlib.h>
 
 #include <chrono>
 #include <mutex>
@@ -23,28 +19,6 @@ uint32_t clock_start = 0;
 double clock_speed = 1.0;
 std::chrono::steady_clock::time_point clock_base;
 
-bool parse_start(const char* text, uint32_t* out) {
-  char* end = nullptr;
-  errno = 0;
-  unsigned long long value = strtoull(text, &end, 0);
-  if (errno != 0 || end == text || *end != '\0' || text[0] == '-' ||
-      value > 0xFFFFFFFFull) {
-    return false;
-  }
-  *out = (uint32_t)value;
-  return true;
-}
-
-bool parse_speed(const char* text, double* out) {
-  char* end = nullptr;
-  double value = strtod(text, &end);
-  if (end == text || *end != '\0' || !isfinite(value) || value < 0) {
-    return false;
-  }
-  *out = value;
-  return true;
-}
-
 uint32_t real_milliseconds(std::chrono::steady_clock::time_point now) {
   auto since = std::chrono::duration_cast<std::chrono::milliseconds>(
       now.time_since_epoch());
@@ -52,22 +26,10 @@ uint32_t real_milliseconds(std::chrono::steady_clock::time_point now) {
 }
 
 // Called with clock_lock held, once, unless host_clock_set came first.
-void set_from_environment() {
+void set_to_real_time() {
   clock_base = std::chrono::steady_clock::now();
   clock_start = real_milliseconds(clock_base);
   clock_speed = 1.0;
-  const char* start = getenv("ORVA_HOST_CLOCK_START");
-  if (start && !parse_start(start, &clock_start)) {
-    fprintf(stderr, "orva host: ORVA_HOST_CLOCK_START=%s is no millisecond "
-            "count from 0 to 4294967295; using the real clock\n", start);
-    clock_start = real_milliseconds(clock_base);
-  }
-  const char* speed = getenv("ORVA_HOST_CLOCK_SPEED");
-  if (speed && !parse_speed(speed, &clock_speed)) {
-    fprintf(stderr, "orva host: ORVA_HOST_CLOCK_SPEED=%s is no factor of 0 "
-            "or more; using real speed\n", speed);
-    clock_speed = 1.0;
-  }
   clock_ready = true;
 }
 
@@ -83,7 +45,7 @@ void host_clock_set(uint32_t start_ms, double speed) {
 
 // Called with clock_lock held.
 static DWORD clock_value(std::chrono::steady_clock::time_point now) {
-  if (!clock_ready) set_from_environment();
+  if (!clock_ready) set_to_real_time();
   auto elapsed =
       std::chrono::duration_cast<std::chrono::nanoseconds>(now - clock_base);
   double scaled = (double)elapsed.count() * clock_speed / 1e6;

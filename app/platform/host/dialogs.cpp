@@ -22,7 +22,6 @@
 #include "dialogs_internal.h"
 #include "host_api.h"
 #include "host_control.h"
-#include "scenario.h"
 
 namespace {
 
@@ -94,6 +93,15 @@ std::condition_variable_any g_changed;
 // The list itself is never destroyed either, so that its records stay
 // reachable to the end.
 std::vector<HWND__*>& g_windows = *new std::vector<HWND__*>;
+
+// Set by the test driver before the wizard runs; read by every dialog's
+// thread.
+std::atomic<const HostUser*> g_user{nullptr};
+
+bool user_plays_for(HWND dialog) {
+  const HostUser* user = g_user.load();
+  return user && user->play_for(dialog);
+}
 
 bool is_dialog(HWND w) { return w && !w->parent && w->dialog_template; }
 
@@ -275,6 +283,8 @@ std::string ip_control_text(const char* typed) {
 
 // ---- services for the player and tests ------------------------------------
 
+void host_set_user(const HostUser* user) { g_user = user; }
+
 std::string host_quote(const char* text) {
   std::string out = "\"";
   for (const char* p = text; *p; ++p) {
@@ -416,7 +426,7 @@ INT_PTR DialogBoxParamA(HINSTANCE, LPCSTR template_name, HWND,
       DispatchMessageA(&msg);
       continue;
     }
-    if (scenario_play_for(dialog)) continue;
+    if (user_plays_for(dialog)) continue;
     wait_a_little();
   }
   INT_PTR result = dialog->result;
@@ -519,14 +529,6 @@ HWND SetFocus(HWND window) {
   return previous;
 }
 
-HWND GetFocus(void) {
-  std::thread::id me = std::this_thread::get_id();
-  std::lock_guard<std::recursive_mutex> hold(g_lock);
-  for (auto it = g_windows.rbegin(); it != g_windows.rend(); ++it)
-    if ((*it)->owner == me && !(*it)->destroyed) return (*it)->focus;
-  return nullptr;
-}
-
 static LRESULT control_message(HWND c, UINT message, WPARAM wparam,
                                LPARAM lparam) {
   std::lock_guard<std::recursive_mutex> hold(g_lock);
@@ -617,7 +619,7 @@ BOOL PeekMessageA(LPMSG msg, HWND window, UINT, UINT, UINT) {
   if (take_queued(window, msg)) return TRUE;
   if (window && alive(window) && !window->modal &&
       window->owner == std::this_thread::get_id() && window->visible &&
-      scenario_play_for(window))
+      user_plays_for(window))
     return take_queued(window, msg);
   return FALSE;
 }
@@ -670,7 +672,8 @@ BOOL KillTimer(HWND window, UINT_PTR id) {
 int MessageBoxA(HWND, LPCSTR text, LPCSTR caption, UINT) {
   host_transcript_line("message %s %s", host_quote(text ? text : "").c_str(),
                        host_quote(caption ? caption : "").c_str());
-  scenario_message_box(text ? text : "", caption ? caption : "");
+  if (const HostUser* user = g_user.load())
+    user->message_box(text ? text : "", caption ? caption : "");
   return IDOK;
 }
 

@@ -20,7 +20,6 @@ typedef int32_t LONG;
 typedef unsigned int UINT;
 typedef uintptr_t UINT_PTR;
 typedef intptr_t INT_PTR;
-typedef intptr_t LONG_PTR;
 typedef uintptr_t WPARAM;
 typedef intptr_t LPARAM;
 typedef intptr_t LRESULT;
@@ -44,7 +43,6 @@ typedef HINSTANCE HMODULE;
 struct HRSRC__;
 typedef HRSRC__* HRSRC;
 typedef HANDLE HGLOBAL;
-typedef HANDLE HMENU;
 
 struct RECT {
   LONG left;
@@ -79,7 +77,6 @@ typedef DWORD(WINAPI* LPTHREAD_START_ROUTINE)(LPVOID);
 #define MAKEWORD(lo, hi) ((WORD)(((BYTE)(lo)) | (((WORD)(BYTE)(hi)) << 8)))
 
 // ---- window messages and flags -------------------------------------------
-#define WM_DESTROY 0x0002
 #define WM_SETTEXT 0x000C
 #define WM_GETTEXT 0x000D
 #define WM_CLOSE 0x0010
@@ -143,7 +140,6 @@ BOOL SetDlgItemTextA(HWND dialog, int id, LPCSTR text);
 UINT GetDlgItemTextA(HWND dialog, int id, LPSTR buffer, int count);
 HWND GetDlgItem(HWND dialog, int id);
 HWND SetFocus(HWND window);
-HWND GetFocus(void);
 LRESULT SendDlgItemMessageA(HWND dialog, int id, UINT message, WPARAM wparam,
                             LPARAM lparam);
 LRESULT SendMessageA(HWND window, UINT message, WPARAM wparam, LPARAM lparam);
@@ -210,7 +206,6 @@ typedef unsigned char u_char;
 #define SOCK_DGRAM 2
 #define IPPROTO_IP 0
 #define IP_ADD_MEMBERSHIP 5  // the Windows Sockets 1.1 numbering
-#define INADDR_ANY ((u_long)0x00000000)
 #define INADDR_NONE 0xffffffff
 #define FIONBIO ((long)0x8004667E)
 #define SD_RECEIVE 0

@@ -34,6 +34,18 @@ void host_transcript_line(const char* format, ...)
 size_t host_transcript_copy(char* out, size_t size);
 void host_transcript_clear(void);
 
+// The user at the keyboard, played by a test driver (the scenario player
+// in tests/player/). The dialog manager asks play_for, on the dialog's own
+// thread, whenever a dialog looks for input: it plays at most one step that
+// belongs to that dialog and says whether it did. MessageBoxA hands each box
+// to message_box, which returns when the user has closed it. Until a user
+// is set no step is played and every box closes at once.
+struct HostUser {
+  bool (*play_for)(HWND dialog);
+  void (*message_box)(const char* text, const char* caption);
+};
+void host_set_user(const HostUser* user);
+
 // In-process tests replace the process exit: the hook runs instead of
 // ending the process (it must not return; throw or longjmp out of it).
 typedef void (*HostExitHook)(UINT code);

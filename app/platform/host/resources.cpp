@@ -1,10 +1,9 @@
 // The module and resource calls of the host build: the program's one
 // resource, the firmware image (type "ORVA_FIRMWARE", id 112), is the image
 // the build embedded (firmware_image.S), unless a test replaced it with
-// host_set_firmware or a scenario process named a file in ORVA_HOST_IMAGE.
+// host_set_firmware (the scenario player does, for a scenario's image line).
 // Also the common-control registration, which has nothing to do headless.
-#include <stdio.h>
-#include <stdlib.h>
+#include <strings.h>
 
 #include <mutex>
 
@@ -16,10 +15,8 @@ extern "C" const unsigned char orva_embedded_image_end[];
 
 namespace {
 
-const uintptr_t FIRMWARE_ID = 112;
-const char FIRMWARE_TYPE[] = "ORVA_FIRMWARE";
-// Larger than any image TFTP can carry; a bigger file is no image.
-const long MAX_IMAGE_FILE = 64L * 1024 * 1024;
+const uintptr_t kFirmwareId = 112;
+const char kFirmwareType[] = "ORVA_FIRMWARE";
 
 // Addresses that stand for the module and the resource record.
 char module_marker;
@@ -30,45 +27,10 @@ bool image_chosen = false;  // set by host_set_firmware or the first look-up
 const unsigned char* image_bytes = nullptr;  // null: no resource
 size_t image_size = 0;
 
-// Reads the whole file into a heap copy that lives until the process ends.
-bool read_image_file(const char* path, const unsigned char** bytes,
-                     size_t* size) {
-  FILE* file = fopen(path, "rb");
-  if (!file) return false;
-  long length = -1;
-  if (fseek(file, 0, SEEK_END) == 0) length = ftell(file);
-  bool ok = length >= 0 && length <= MAX_IMAGE_FILE &&
-            fseek(file, 0, SEEK_SET) == 0;
-  unsigned char* copy = nullptr;
-  if (ok) {
-    copy = (unsigned char*)malloc((size_t)length + 1);
-    ok = copy != nullptr &&
-         fread(copy, 1, (size_t)length, file) == (size_t)length;
-  }
-  fclose(file);
-  if (!ok) {
-    free(copy);
-    return false;
-  }
-  *bytes = copy;
-  *size = (size_t)length;
-  return true;
-}
-
 // Called with image_lock held.
 void choose_image() {
   if (image_chosen) return;
   image_chosen = true;
-  const char* path = getenv("ORVA_HOST_IMAGE");
-  if (path && path[0] != '\0') {
-    if (!read_image_file(path, &image_bytes, &image_size)) {
-      fprintf(stderr, "orva host: cannot read ORVA_HOST_IMAGE=%s; the "
-              "program has no firmware resource\n", path);
-      image_bytes = nullptr;
-      image_size = 0;
-    }
-    return;
-  }
   image_bytes = orva_embedded_image;
   image_size = (size_t)((uintptr_t)orva_embedded_image_end -
                         (uintptr_t)orva_embedded_image);
@@ -78,15 +40,9 @@ bool is_own_module(HMODULE module) {
   return module == nullptr || module == (HMODULE)&module_marker;
 }
 
-// Resource types and names compare without regard to case, as on Windows.
-bool same_type(const char* a, const char* b) {
-  for (;; a++, b++) {
-    char x = (*a >= 'a' && *a <= 'z') ? (char)(*a - 'a' + 'A') : *a;
-    char y = (*b >= 'a' && *b <= 'z') ? (char)(*b - 'a' + 'A') : *b;
-    if (x != y) return false;
-    if (x == '\0') return true;
-  }
-}
+// Resource types and names compare without regard to case, as on Windows
+// (strcasecmp: the host player never sets a locale, so ASCII only).
+bool same_type(const char* a, const char* b) { return strcasecmp(a, b) == 0; }
 
 }  // namespace
 
@@ -105,8 +61,8 @@ HMODULE GetModuleHandleA(LPCSTR name) {
 HRSRC FindResourceA(HMODULE module, LPCSTR name, LPCSTR type) {
   if (!is_own_module(module) || type == nullptr) return nullptr;
   // An integer id is a "name" whose value fits in 16 bits.
-  if ((uintptr_t)name != FIRMWARE_ID) return nullptr;
-  if ((uintptr_t)type <= 0xffff || !same_type(type, FIRMWARE_TYPE)) {
+  if ((uintptr_t)name != kFirmwareId) return nullptr;
+  if ((uintptr_t)type <= 0xffff || !same_type(type, kFirmwareType)) {
     return nullptr;
   }
   std::lock_guard<std::mutex> hold(image_lock);

@@ -15,8 +15,8 @@
 
 namespace {
 
-const uint32_t THREAD_MARKER = 0x54485244;  // "THRD": a live thread record
-const DWORD WAIT_FAILED_RESULT = 0xFFFFFFFF;
+const uint32_t kThreadMarker = 0x54485244;  // "THRD": a live thread record
+const DWORD kWaitFailedResult = 0xFFFFFFFF;
 
 // Shared by the thread and its handle; whichever lets go last frees it, so
 // CloseHandle on a running thread is safe. Live records stay on one list so
@@ -85,7 +85,7 @@ void* run_thread(void* argument) {
 
 ThreadRecord* thread_record(HANDLE object) {
   ThreadRecord* record = (ThreadRecord*)object;
-  if (record == nullptr || record->marker != THREAD_MARKER) return nullptr;
+  if (record == nullptr || record->marker != kThreadMarker) return nullptr;
   return record;
 }
 
@@ -98,7 +98,7 @@ HANDLE CreateThread(LPVOID security, size_t stack_size,
   (void)flags;  // every thread starts at once
   if (start == nullptr) return nullptr;
   ThreadRecord* record = new ThreadRecord();
-  record->marker = THREAD_MARKER;
+  record->marker = kThreadMarker;
   record->start = start;
   record->argument = argument;
   record->ended = false;
@@ -138,7 +138,7 @@ BOOL GetExitCodeThread(HANDLE thread, LPDWORD code) {
 
 DWORD WaitForSingleObject(HANDLE object, DWORD milliseconds) {
   ThreadRecord* record = thread_record(object);
-  if (record == nullptr) return WAIT_FAILED_RESULT;
+  if (record == nullptr) return kWaitFailedResult;
   std::unique_lock<std::mutex> hold(record->lock);
   if (milliseconds == INFINITE) {
     record->ended_signal.wait(hold, [record] { return record->ended; });

@@ -10,6 +10,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <strings.h>
 
 #include <mutex>
 
@@ -19,19 +20,9 @@
 
 namespace {
 
-const int WSAEFAULT_CODE = 10014;
-const int WSAEINVAL_CODE = 10022;
-const int WSAENOPROTOOPT_CODE = 10042;
-const int WSAEPROTONOSUPPORT_CODE = 10043;
-const int WSAESOCKTNOSUPPORT_CODE = 10044;
-const int WSAEAFNOSUPPORT_CODE = 10047;
-const int WSAENOBUFS_CODE = 10055;
-const int WSASYSNOTREADY_CODE = 10091;
-const int WSAVERNOTSUPPORTED_CODE = 10092;
-const int WSAHOST_NOT_FOUND_CODE = 11001;
-const int IPPROTO_TCP_NUMBER = 6;
-const int IPPROTO_UDP_NUMBER = 17;
-const int SOCKADDR_IN_SIZE = 16;
+const int kIpProtocolTcp = 6;
+const int kIpProtocolUdp = 17;
+const int kSockaddrInSize = 16;
 
 thread_local int last_error = 0;
 
@@ -49,15 +40,15 @@ int descriptor(SOCKET s) {
 // ---- companion sockets of group joins ----
 // Written by the thread that joins or closes a socket; read by whichever
 // thread reads it. The lock covers the table only, never a blocking call.
-enum { MAX_JOINED_SOCKETS = 64, MAX_GROUPS_PER_SOCKET = 4 };
+enum { kMaxJoinedSockets = 64, kMaxGroupsPerSocket = 4 };
 struct JoinedSocket {
   SOCKET owner;  // 0: free slot (sockets are never below 3)
   int count;
-  uint32_t groups[MAX_GROUPS_PER_SOCKET];
-  int companions[MAX_GROUPS_PER_SOCKET];
+  uint32_t groups[kMaxGroupsPerSocket];
+  int companions[kMaxGroupsPerSocket];
 };
 std::mutex joined_lock;
-JoinedSocket joined[MAX_JOINED_SOCKETS];
+JoinedSocket joined[kMaxJoinedSockets];
 
 JoinedSocket* find_joined(SOCKET s) {
   for (JoinedSocket& entry : joined) {
@@ -90,19 +81,19 @@ void forget_companions(SOCKET s) {
 
 int join_with_companion(SOCKET s, uint16_t port, uint32_t group,
                         uint32_t interface_address) {
-  if ((group & 0xf0000000u) != 0xe0000000u) return -WSAEINVAL_CODE;
+  if ((group & 0xf0000000u) != 0xe0000000u) return -kWinsockInvalid;
   std::lock_guard<std::mutex> hold(joined_lock);
   JoinedSocket* entry = find_joined(s);
   if (entry) {
     for (int i = 0; i < entry->count; i++) {
       if (entry->groups[i] == group) return -WSAEADDRINUSE;
     }
-    if (entry->count == MAX_GROUPS_PER_SOCKET) return -WSAENOBUFS_CODE;
+    if (entry->count == kMaxGroupsPerSocket) return -kWinsockNoBuffers;
   } else {
     entry = find_joined(0);
-    if (!entry) return -WSAENOBUFS_CODE;
+    if (!entry) return -kWinsockNoBuffers;
   }
-  int companion = bsd_socket(BSD_DATAGRAM);
+  int companion = bsd_socket(kBsdDatagram);
   if (companion < 0) return companion;
   int result = bsd_set_nonblocking(companion, 1);
   if (result == 0) result = bsd_bind(companion, group, port);
@@ -126,10 +117,10 @@ uint32_t read_be32(const unsigned char* bytes) {
 
 int read_address(const struct sockaddr* address, int length, uint32_t* host,
                  uint16_t* port) {
-  if (address == nullptr || length < SOCKADDR_IN_SIZE) return -WSAEFAULT_CODE;
+  if (address == nullptr || length < kSockaddrInSize) return -kWinsockFault;
   struct sockaddr_in ipv4;
   memcpy(&ipv4, address, sizeof ipv4);
-  if (ipv4.sin_family != AF_INET) return -WSAEAFNOSUPPORT_CODE;
+  if (ipv4.sin_family != AF_INET) return -kWinsockFamilyNotSupported;
   *host = ntohl(ipv4.sin_addr.s_addr);
   *port = ntohs(ipv4.sin_port);
   return 0;
@@ -147,8 +138,8 @@ void write_address(struct sockaddr* out, uint32_t host, uint16_t port) {
 // One datagram from the socket or a companion; result as bsd_recvfrom's.
 int receive_one(SOCKET s, char* buffer, int length, int flags,
                 uint32_t* host, uint16_t* port, int* has_sender) {
-  int fds[1 + MAX_GROUPS_PER_SOCKET];
-  int count = socket_descriptors(s, fds, 1 + MAX_GROUPS_PER_SOCKET);
+  int fds[1 + kMaxGroupsPerSocket];
+  int count = socket_descriptors(s, fds, 1 + kMaxGroupsPerSocket);
   if (fds[0] < 0) return -WSAENOTSOCK;
   if (count == 1) {
     return bsd_recvfrom(fds[0], buffer, length, flags, 0, host, port,
@@ -169,32 +160,27 @@ int receive_one(SOCKET s, char* buffer, int length, int flags,
 }
 
 // ---- host names ----
-enum { MAX_HOST_ADDRESSES = 32, HOST_NAME_SIZE = 256 };
+enum { kMaxHostAddresses = 32, kHostNameSize = 256 };
 
 std::mutex local_lock;
 bool local_configured = false;
 int local_count = 0;
-uint32_t local_addresses[MAX_HOST_ADDRESSES];
+uint32_t local_addresses[kMaxHostAddresses];
 
 // Like Winsock's, the record gethostbyname returns is static to the thread
 // and overwritten by its next call.
 struct HostRecord {
   struct hostent entry;
-  char name[HOST_NAME_SIZE];
+  char name[kHostNameSize];
   char* aliases[1];
-  char* address_list[MAX_HOST_ADDRESSES + 1];
-  unsigned char bytes[MAX_HOST_ADDRESSES][4];
+  char* address_list[kMaxHostAddresses + 1];
+  unsigned char bytes[kMaxHostAddresses][4];
 };
 thread_local HostRecord host_record;
 
-bool same_name(const char* a, const char* b) {
-  for (;; a++, b++) {
-    char x = (*a >= 'A' && *a <= 'Z') ? (char)(*a - 'A' + 'a') : *a;
-    char y = (*b >= 'A' && *b <= 'Z') ? (char)(*b - 'A' + 'a') : *b;
-    if (x != y) return false;
-    if (x == '\0') return true;
-  }
-}
+// Host names compare without regard to case (strcasecmp: the host player
+// never sets a locale, so ASCII only).
+bool same_name(const char* a, const char* b) { return strcasecmp(a, b) == 0; }
 
 struct hostent* fill_host_record(const char* name, const uint32_t* addresses,
                                  int count) {
@@ -224,12 +210,12 @@ struct hostent* fill_host_record(const char* name, const uint32_t* addresses,
 int WSAStartup(WORD version, LPWSADATA data) {
   const char* refuse = getenv("ORVA_HOST_WSASTARTUP_FAIL");
   if (refuse && refuse[0] != '\0' && strcmp(refuse, "0") != 0) {
-    return WSASYSNOTREADY_CODE;
+    return kWinsockSystemNotReady;
   }
-  if (data == nullptr) return WSAEFAULT_CODE;
+  if (data == nullptr) return kWinsockFault;
   int major = version & 0xff;
   int minor = (version >> 8) & 0xff;
-  if (major < 1 || (major == 1 && minor < 1)) return WSAVERNOTSUPPORTED_CODE;
+  if (major < 1 || (major == 1 && minor < 1)) return kWinsockVersionNotSupported;
   memset(data, 0, sizeof *data);
   data->wVersion = (major > 2 || (major == 2 && minor > 2)) ? MAKEWORD(2, 2)
                                                             : version;
@@ -245,18 +231,18 @@ int WSAGetLastError(void) { return last_error; }
 // ---- sockets ----
 SOCKET socket(int family, int type, int protocol) {
   if (family != AF_INET) {
-    fail(-WSAEAFNOSUPPORT_CODE);
+    fail(-kWinsockFamilyNotSupported);
     return INVALID_SOCKET;
   }
   int kind;
-  if (type == SOCK_STREAM && (protocol == 0 || protocol == IPPROTO_TCP_NUMBER)) {
-    kind = BSD_STREAM;
+  if (type == SOCK_STREAM && (protocol == 0 || protocol == kIpProtocolTcp)) {
+    kind = kBsdStream;
   } else if (type == SOCK_DGRAM &&
-             (protocol == 0 || protocol == IPPROTO_UDP_NUMBER)) {
-    kind = BSD_DATAGRAM;
+             (protocol == 0 || protocol == kIpProtocolUdp)) {
+    kind = kBsdDatagram;
   } else {
-    fail(type == SOCK_STREAM || type == SOCK_DGRAM ? -WSAEPROTONOSUPPORT_CODE
-                                                   : -WSAESOCKTNOSUPPORT_CODE);
+    fail(type == SOCK_STREAM || type == SOCK_DGRAM ? -kWinsockProtocolNotSupported
+                                                   : -kWinsockSocketTypeNotSupported);
     return INVALID_SOCKET;
   }
   int fd = bsd_socket(kind);
@@ -265,7 +251,7 @@ SOCKET socket(int family, int type, int protocol) {
     return INVALID_SOCKET;
   }
   // Scenarios check which runs open sockets at all.
-  host_transcript_line("socket %s", kind == BSD_STREAM ? "tcp" : "udp");
+  host_transcript_line("socket %s", kind == kBsdStream ? "tcp" : "udp");
   return (SOCKET)fd;
 }
 
@@ -318,8 +304,8 @@ int recvfrom(SOCKET s, char* buffer, int length, int flags,
              struct sockaddr* from, int* from_length) {
   if (descriptor(s) < 0) return fail(-WSAENOTSOCK);
   if (from != nullptr &&
-      (from_length == nullptr || *from_length < SOCKADDR_IN_SIZE)) {
-    return fail(-WSAEFAULT_CODE);
+      (from_length == nullptr || *from_length < kSockaddrInSize)) {
+    return fail(-kWinsockFault);
   }
   uint32_t host = 0;
   uint16_t port = 0;
@@ -328,7 +314,7 @@ int recvfrom(SOCKET s, char* buffer, int length, int flags,
   if (got < 0) return fail(got);
   if (from != nullptr && has_sender) {
     write_address(from, host, port);
-    *from_length = SOCKADDR_IN_SIZE;
+    *from_length = kSockaddrInSize;
   }
   // Windows: a datagram cut to fit the buffer is consumed and reported as
   // WSAEMSGSIZE.
@@ -339,8 +325,8 @@ int recvfrom(SOCKET s, char* buffer, int length, int flags,
 int ioctlsocket(SOCKET s, long command, u_long* argument) {
   int fd = descriptor(s);
   if (fd < 0) return fail(-WSAENOTSOCK);
-  if (command != FIONBIO) return fail(-WSAEINVAL_CODE);
-  if (argument == nullptr) return fail(-WSAEFAULT_CODE);
+  if (command != FIONBIO) return fail(-kWinsockInvalid);
+  if (argument == nullptr) return fail(-kWinsockFault);
   int result = bsd_set_nonblocking(fd, *argument != 0);
   return result == 0 ? 0 : fail(result);
 }
@@ -350,16 +336,16 @@ int setsockopt(SOCKET s, int level, int option, const char* value,
   int fd = descriptor(s);
   if (fd < 0) return fail(-WSAENOTSOCK);
   if (level != IPPROTO_IP || option != IP_ADD_MEMBERSHIP) {
-    return fail(-WSAENOPROTOOPT_CODE);
+    return fail(-kWinsockNoProtocolOption);
   }
-  if (value == nullptr || length < 8) return fail(-WSAEFAULT_CODE);
+  if (value == nullptr || length < 8) return fail(-kWinsockFault);
   uint32_t group = read_be32((const unsigned char*)value);
   uint32_t interface_address = read_be32((const unsigned char*)value + 4);
   int kind = bsd_socket_kind(fd);
   if (kind < 0) return fail(kind);
   uint32_t bound = 0;
   uint16_t port = 0;
-  if (kind == BSD_DATAGRAM) {
+  if (kind == kBsdDatagram) {
     int result = bsd_local_name(fd, &bound, &port);
     if (result != 0) return fail(result);
   }
@@ -376,23 +362,23 @@ int setsockopt(SOCKET s, int level, int option, const char* value,
 int getsockname(SOCKET s, struct sockaddr* address, int* length) {
   int fd = descriptor(s);
   if (fd < 0) return fail(-WSAENOTSOCK);
-  if (address == nullptr || length == nullptr || *length < SOCKADDR_IN_SIZE) {
-    return fail(-WSAEFAULT_CODE);
+  if (address == nullptr || length == nullptr || *length < kSockaddrInSize) {
+    return fail(-kWinsockFault);
   }
   uint32_t host;
   uint16_t port;
   int result = bsd_local_name(fd, &host, &port);
   if (result != 0) return fail(result);
   // Windows: a socket that was never bound has no name.
-  if (host == 0 && port == 0) return fail(-WSAEINVAL_CODE);
+  if (host == 0 && port == 0) return fail(-kWinsockInvalid);
   write_address(address, host, port);
-  *length = SOCKADDR_IN_SIZE;
+  *length = kSockaddrInSize;
   return 0;
 }
 
 int shutdown(SOCKET s, int how) {
-  int fds[1 + MAX_GROUPS_PER_SOCKET];
-  int count = socket_descriptors(s, fds, 1 + MAX_GROUPS_PER_SOCKET);
+  int fds[1 + kMaxGroupsPerSocket];
+  int count = socket_descriptors(s, fds, 1 + kMaxGroupsPerSocket);
   if (fds[0] < 0) return fail(-WSAENOTSOCK);
   int result = bsd_shutdown(fds[0], how);
   if (result != 0) return fail(result);
@@ -412,8 +398,8 @@ int closesocket(SOCKET s) {
 }
 
 int wait_readable(SOCKET s, DWORD milliseconds) {
-  int fds[1 + MAX_GROUPS_PER_SOCKET];
-  int count = socket_descriptors(s, fds, 1 + MAX_GROUPS_PER_SOCKET);
+  int fds[1 + kMaxGroupsPerSocket];
+  int count = socket_descriptors(s, fds, 1 + kMaxGroupsPerSocket);
   if (fds[0] < 0) return fail(-WSAENOTSOCK);
   int timeout = milliseconds == INFINITE ? -1
                 : milliseconds > 0x7fffffffu ? 0x7fffffff
@@ -460,7 +446,7 @@ unsigned long inet_addr(const char* text) {
 // ---- host names ----
 void host_set_local_addresses(const uint32_t* addresses, int count) {
   if (addresses == nullptr || count < 0) count = 0;
-  if (count > MAX_HOST_ADDRESSES) count = MAX_HOST_ADDRESSES;
+  if (count > kMaxHostAddresses) count = kMaxHostAddresses;
   std::lock_guard<std::mutex> hold(local_lock);
   for (int i = 0; i < count; i++) local_addresses[i] = addresses[i];
   local_count = count;
@@ -468,17 +454,17 @@ void host_set_local_addresses(const uint32_t* addresses, int count) {
 }
 
 int gethostname(char* name, int length) {
-  if (name == nullptr || length <= 0) return fail(-WSAEFAULT_CODE);
+  if (name == nullptr || length <= 0) return fail(-kWinsockFault);
   int result = bsd_host_name(name, (size_t)length);
   return result == 0 ? 0 : fail(result);
 }
 
 struct hostent* gethostbyname(const char* name) {
-  char own[HOST_NAME_SIZE];
+  char own[kHostNameSize];
   if (bsd_host_name(own, sizeof own) != 0) own[0] = '\0';
   // Winsock resolves a null or empty name as the machine's own.
   if (name == nullptr || name[0] == '\0') name = own;
-  uint32_t addresses[MAX_HOST_ADDRESSES];
+  uint32_t addresses[kMaxHostAddresses];
   int count = -1;
   {
     std::lock_guard<std::mutex> hold(local_lock);
@@ -488,12 +474,12 @@ struct hostent* gethostbyname(const char* name) {
     }
   }
   if (count == 0) {
-    fail(-WSAHOST_NOT_FOUND_CODE);
+    fail(-kWinsockHostNotFound);
     return nullptr;
   }
   if (count > 0) return fill_host_record(name, addresses, count);
-  char canonical[HOST_NAME_SIZE];
-  count = bsd_resolve_ipv4(name, addresses, MAX_HOST_ADDRESSES, canonical,
+  char canonical[kHostNameSize];
+  count = bsd_resolve_ipv4(name, addresses, kMaxHostAddresses, canonical,
                            sizeof canonical);
   if (count < 0) {
     fail(count);

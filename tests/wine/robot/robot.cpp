@@ -7,10 +7,11 @@
 //
 // Steps run strictly in file order. A dialog is any visible top-level
 // window of class "#32770" of another process; it is named by the template
-// whose control ids it carries, and a dialog that matches no template is a
-// message box. The first time the robot sees a window it waits until its
-// texts stop changing, saves a screenshot NN-T.bmp and writes its open (or
-// message) line. A journey that makes no progress for the time-out fails
+// whose full set of control ids it carries, or as a message box by that
+// shape; a window that went before it matched either is noted as unnamed.
+// The first time the robot names a window it waits until its texts stop
+// changing, saves a screenshot NN-T.bmp and writes its open (or message)
+// line. A journey that makes no progress for the time-out fails
 // as stuck. After the last step the robot watches until the exe has ended.
 // With --watch it plays nothing: a person drives the dialogs, and the robot
 // only notes and photographs what appears, until the exe ends or the
@@ -32,10 +33,13 @@ const DWORD kSettleLimitMs = 2000;
 const DWORD kActionLimitMs = 5000;
 const DWORD kKeyEffectMs = 500;
 
+// The template id of a window that went before it could be named.
+const int kUnnamed = -1;
+
 // One window of the exe, from the first time it was seen.
 struct Seen {
   HWND window;
-  int template_id;  // 0 for a message box
+  int template_id;  // 0 for a message box, kUnnamed
   int order;        // 1, 2, ... in the order first seen
   DWORD thread;
   bool handled;  // a message box the journey has answered
@@ -88,11 +92,18 @@ std::vector<HWND> visible_dialogs() {
 
 // A dialog can come and go between two looks of the player (the connecting
 // dialog of a fast exchange lasts a few milliseconds), so a thread of its
-// own looks every millisecond and notes each new window with its template
-// and caption while it still exists.
+// own looks every millisecond and names each new window while it still
+// exists. A window is named only from what it positively is: a dialog of
+// ours by its template's full set of control ids, a message box by its own
+// shape. One caught while it is being built or torn down matches neither;
+// it is looked at again until it matches, and one that went before it ever
+// matched is noted as unnamed, never taken for a message box.
+enum SightingKind { SeenDialog, SeenMessageBox, SeenUnnamed };
+
 struct Sighting {
   HWND window;
-  int template_id;
+  SightingKind kind;
+  int template_id;  // for a dialog
   std::string caption;
   std::string text;  // a message box's text
 };
@@ -100,22 +111,72 @@ struct Sighting {
 CRITICAL_SECTION g_sightings_lock;
 std::vector<Sighting> g_sightings;  // written by the lookout thread
 
+void add_sighting(const Sighting& s) {
+  EnterCriticalSection(&g_sightings_lock);
+  g_sightings.push_back(s);
+  LeaveCriticalSection(&g_sightings_lock);
+}
+
+// Names the window if it now matches a template or the message-box shape.
+bool name_window(HWND window) {
+  Sighting s;
+  s.window = window;
+  s.template_id = recognise_template(window);
+  if (s.template_id) {
+    s.kind = SeenDialog;
+  } else if (looks_like_message_box(window)) {
+    s.kind = SeenMessageBox;
+    s.text = message_box_text(window);
+  } else {
+    return false;
+  }
+  s.caption = caption_of(window);
+  add_sighting(s);
+  return true;
+}
+
+bool contains(const std::vector<HWND>& list, HWND window) {
+  for (HWND w : list)
+    if (w == window) return true;
+  return false;
+}
+
 DWORD WINAPI lookout(LPVOID) {
-  std::vector<HWND> known;
+  std::vector<HWND> named;
+  // Windows seen that matched nothing yet, with the caption last read.
+  std::vector<std::pair<HWND, std::string>> pending;
   for (;;) {
-    for (HWND window : visible_dialogs()) {
-      bool old = false;
-      for (HWND k : known) old = old || k == window;
-      if (old) continue;
-      known.push_back(window);
-      Sighting s;
-      s.window = window;
-      s.template_id = recognise_template(window);
-      s.caption = caption_of(window);
-      if (!s.template_id) s.text = message_box_text(window);
-      EnterCriticalSection(&g_sightings_lock);
-      g_sightings.push_back(s);
-      LeaveCriticalSection(&g_sightings_lock);
+    std::vector<HWND> visible = visible_dialogs();
+    for (HWND window : visible) {
+      if (contains(named, window)) continue;
+      if (name_window(window)) {
+        named.push_back(window);
+        continue;
+      }
+      bool known = false;
+      for (auto& p : pending)
+        if (p.first == window) {
+          known = true;
+          std::string caption = caption_of(window);
+          if (!caption.empty()) p.second = caption;
+        }
+      if (!known) pending.push_back({window, caption_of(window)});
+    }
+    for (size_t i = 0; i < pending.size();) {
+      HWND window = pending[i].first;
+      if (contains(named, window)) {
+        pending.erase(pending.begin() + (long)i);
+      } else if (!contains(visible, window) || !IsWindow(window)) {
+        Sighting s;
+        s.window = window;
+        s.kind = SeenUnnamed;
+        s.template_id = 0;
+        s.caption = pending[i].second;
+        add_sighting(s);
+        pending.erase(pending.begin() + (long)i);
+      } else {
+        ++i;
+      }
     }
     Sleep(1);
   }
@@ -186,24 +247,34 @@ void look_at_screen() {
     HWND window = sighting.window;
     if (find_seen(window)) continue;
     remember_exe(window);
-    bool present = IsWindow(window) && IsWindowVisible(window);
+    bool present = sighting.kind != SeenUnnamed && IsWindow(window) &&
+                   IsWindowVisible(window);
     if (present) wait_until_settled(window);
     present = IsWindow(window);
     Seen s;
     s.window = window;
-    s.template_id = sighting.template_id;
+    s.template_id = sighting.kind == SeenDialog ? sighting.template_id
+                    : sighting.kind == SeenMessageBox ? 0
+                                                      : kUnnamed;
     s.order = (int)g_robot.seen.size() + 1;
     s.thread = present ? GetWindowThreadProcessId(window, nullptr) : 0;
-    s.handled = !present;
+    s.handled = !present || sighting.kind == SeenUnnamed;
     g_robot.seen.push_back(s);
+    if (sighting.kind == SeenUnnamed) {
+      // Gone before it matched anything: nothing to photograph or answer.
+      write_line("unnamed " + quoted(sighting.caption));
+      continue;
+    }
     if (present) take_screenshot(s);
     std::string caption = present ? caption_of(window) : sighting.caption;
-    if (s.template_id)
+    if (caption.empty()) caption = sighting.caption;
+    if (sighting.kind == SeenDialog) {
       write_line("open " + std::to_string(s.template_id) + " " + quoted(caption));
-    else
-      write_line("message " +
-                 quoted(present ? message_box_text(window) : sighting.text) +
-                 " " + quoted(caption));
+    } else {
+      std::string text = present ? message_box_text(window) : "";
+      if (text.empty()) text = sighting.text;
+      write_line("message " + quoted(text) + " " + quoted(caption));
+    }
   }
 }
 

@@ -9,7 +9,7 @@
 #include <vector>
 
 // The scenario language, read as the host player reads it.
-#include "app/platform/host/scenario_file.h"
+#include "tests/player/scenario_file.h"
 
 // ---- windows of the exe --------------------------------------------------------
 
@@ -25,9 +25,12 @@ int control_id(HWND control);
 // The direct child with that id, or null.
 HWND child_with_id(HWND dialog, int id);
 
-// The template a dialog window was made from, 0 when it matches none
-// (a message box).
+// The template a dialog window was made from: the one whose full set of
+// control ids the window carries; 0 when it matches none (yet).
 int recognise_template(HWND dialog);
+
+// True when the window has the shape of a system message box.
+bool looks_like_message_box(HWND window);
 
 // The text of a message box (its static with id 0xFFFF).
 std::string message_box_text(HWND box);

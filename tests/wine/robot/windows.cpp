@@ -136,6 +136,31 @@ int recognise_template(HWND dialog) {
   return best->id;
 }
 
+// A message box as the system builds it: its text in a static with id
+// 0xFFFF, its icon static (id 0x440 under Wine, 0x14 on Windows, present
+// even when the box shows no icon), one or more of the standard buttons
+// (IDOK to IDCONTINUE) and nothing else. No template of ours has an icon
+// static with either id, so a dialog of ours caught while it is being
+// built or torn down never passes for one. Message boxes shown without a
+// parent window have no owner, so the owner is no part of the test.
+bool looks_like_message_box(HWND window) {
+  bool text = false, icon = false, button = false;
+  for (HWND c = GetWindow(window, GW_CHILD); c; c = GetWindow(c, GW_HWNDNEXT)) {
+    int id = GetDlgCtrlID(c) & 0xFFFF;
+    std::string kind = class_of(c);
+    if (id == 0xFFFF && kind == "Static") {
+      text = true;
+    } else if ((id == 0x440 || id == 0x14) && kind == "Static") {
+      icon = true;
+    } else if (id >= IDOK && id <= IDCONTINUE && kind == "Button") {
+      button = true;
+    } else {
+      return false;
+    }
+  }
+  return text && icon && button;
+}
+
 std::string message_box_text(HWND box) {
   for (HWND c = GetWindow(box, GW_CHILD); c; c = GetWindow(c, GW_HWNDNEXT))
     if (control_id(c) == -1 && class_of(c) == "Static") {

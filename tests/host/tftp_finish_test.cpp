@@ -1,0 +1,182 @@
+// Tests of the closing stage of the TFTP run: the flash wait on a wrapping
+// clock, its Cancel, the success dialog, and the whole serving stage in a
+// child process ending in a failure.
+#include <gtest/gtest.h>
+#include <stdio.h>
+#include <string.h>
+
+#include <atomic>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "app/platform/host/dialogs_internal.h"
+#include "app/platform/host/host_control.h"
+#include "app/platform/platform.h"
+#include "base/net.h"
+#include "base/session.h"
+#include "resources/resource.h"
+#include "tests/host/support/test_support.h"
+#include "tests/host/support/tftp_device.h"
+#include "tftp/tftp.h"
+
+namespace {
+
+// ---- the flash wait and the success dialog
+// ------------------------------------
+
+TEST(TftpFlashWait, CountsOnAcrossTheClockWrap) {
+  set_device("127.0.0.1", kLoopback, "/orva1.bin");
+  host_transcript_clear();
+  // 10 s before the 32-bit millisecond clock wraps, 400 times real time:
+  // the 50 s wait takes about an eighth of a second.
+  const uint32_t start_ms = 0xffffffffu - 10000;
+  host_clock_set(start_ms, 400.0);
+  HWND dialog = open_uploading_dialog(1436);
+  uint32_t before = timeGetTime();
+  wait_for_flash(dialog);
+  uint32_t after = timeGetTime();
+  host_clock_set(0, 1.0);
+
+  EXPECT_LT(after, before) << "the clock did not wrap during the wait";
+  uint32_t ticks = (after >> 5) + (1u << 27) - (before >> 5);
+  EXPECT_GE(ticks, 1562u) << "the wait ended early";
+  EXPECT_EQ("Updating Firmware to ORVA@127.0.0.1", host_window_caption(dialog));
+  int low, high, pos;
+  host_progress_state(dialog, IDC_PROGRESS, &low, &high, &pos);
+  EXPECT_EQ(0, low);
+  EXPECT_EQ(1562, high);
+  EXPECT_EQ(1562, pos);
+  EXPECT_TRUE(IsWindow(dialog)) << "the dialog is finish_upgrade's to close";
+  DestroyWindow(dialog);
+}
+
+void cancel_during_the_wait() {
+  set_device("127.0.0.1", kLoopback, "/orva1.bin");
+  HWND dialog = open_uploading_dialog(10);
+  host_user_click(dialog, IDCANCEL);
+  wait_for_flash(dialog);
+  fprintf(stderr, "the wait ended without the abort\n");
+  ExitProcess(0);
+}
+
+TEST(TftpFlashWaitProcess, CancelDuringTheWaitIsAUserAbort) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(cancel_during_the_wait(), testing::ExitedWithCode(2),
+              "destroy 110.*message \"Upgrade Failed: User Abort\"");
+}
+
+struct SuccessView {
+  std::string caption, text, version;
+  INT_PTR result = -1;
+};
+
+SuccessView show_success(bool press_ok) {
+  set_device("10.1.2.3", 0x0a010203, "/orva1.bin");
+  snprintf(device_info.software_version, sizeof device_info.software_version,
+           "%s", "2.0.0 (build 17)");
+  SuccessView view;
+  std::thread user([&view, press_ok] {
+    HWND dialog = wait_for_dialog(IDD_SUCCESS);
+    if (!dialog) return;
+    view.caption = host_window_caption(dialog);
+    view.text = host_control_text(dialog, IDC_SUCCESS_TEXT);
+    view.version = host_control_text(dialog, IDC_SUCCESS_VERSION);
+    if (press_ok)
+      host_user_click(dialog, IDOK);
+    else
+      host_user_key_escape(dialog);
+  });
+  view.result =
+      DialogBoxParamA(settings.instance, MAKEINTRESOURCEA(IDD_SUCCESS), nullptr,
+                      success_dialog_proc, 0);
+  user.join();
+  return view;
+}
+
+TEST(TftpSuccessDialog, ShowsTheNewVersionAndEndsWithEitherButton) {
+  struct Case {
+    bool press_ok;
+    INT_PTR result;
+  } cases[] = {{true, 1}, {false, 0}};
+  for (const Case& c : cases) {
+    SuccessView view = show_success(c.press_ok);
+    EXPECT_EQ("ORVA@10.1.2.3 Upgrade Successful!", view.caption);
+    EXPECT_EQ(
+        "Your ORVA has been successfully\r\nupgraded to the version shown\r\n"
+        "below.",
+        view.text);
+    EXPECT_EQ("2.0.0 (build 17)", view.version);
+    EXPECT_EQ(c.result, view.result);
+  }
+}
+
+// ---- the whole serving stage in a child process
+// ------------------------------
+
+// A device that asks for the file and then never acknowledges: the
+// transfer gives up, the full wait still runs, and the run fails without
+// reading the status page.
+void silent_device_after_the_request() {
+  start_sockets();
+  const uint32_t server = 0x7f000601, device = 0x7f000602;
+  set_device("127.0.6.2", device, "/orvacafe.bin");
+  static unsigned char image[3000];
+  firmware.bytes = image;
+  firmware.size = sizeof image;
+  host_clock_set(0x7fffffff, 1000.0);
+  uint16_t port = start_tftp_listener(server, nullptr);
+  SOCKET s = open_udp(device);
+  send_to(s, read_request("/orvacafe.bin"), server, port);
+  Sleep(30000);
+  fprintf(stderr, "the run did not end\n");
+  ExitProcess(0);
+}
+
+TEST(TftpSessionProcess, SilentDeviceEndsInUploadIncomplete) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      silent_device_after_the_request(), testing::ExitedWithCode(1),
+      "\\+\\+\\+\\+size 3000, 440, 6.*open 110.*Timeout for ack; upgrade "
+      "failed.*caption 110 \"Updating Firmware to ORVA@127.0.6.2\".*"
+      "destroy 110.*message \"Upgrade Failed: Firmware Upload Incomplete\" "
+      "\"ORVA Firwmare Upgrade Error\"");
+}
+
+// A device that acknowledges every block but the last: after the give-up
+// the run goes on to the flash wait and the status read (here refused, as
+// nothing listens on the device's port 80), not to "Upload Incomplete".
+void device_silent_after_the_last_block() {
+  start_sockets();
+  const uint32_t server = 0x7f000603, device = 0x7f000604;
+  set_device("127.0.6.4", device, "/orvabeef.bin");
+  static unsigned char image[1100];
+  firmware.bytes = image;
+  firmware.size = sizeof image;
+  host_clock_set(0x7fffffff, 1000.0);
+  uint16_t port = start_tftp_listener(server, nullptr);
+  SOCKET s = open_udp(device);
+  send_to(s, read_request("/orvabeef.bin"), server, port);
+  // Bounded: the run ends the process long before.
+  for (int n = 0; n < 30000; ++n) {
+    Datagram d;
+    if (!receive(s, &d, 1)) continue;
+    unsigned block = opcode_of(d.bytes) == 6 ? 0 : block_of(d.bytes);
+    if (opcode_of(d.bytes) == 3 && block == 3) continue;  // the last block
+    if (opcode_of(d.bytes) == 6 || opcode_of(d.bytes) == 3)
+      send_to(s, ack(block), server, port);
+  }
+  fprintf(stderr, "the run did not end\n");
+  ExitProcess(0);
+}
+
+TEST(TftpSessionProcess, LostLastAckGoesOnToTheStatusRead) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      device_silent_after_the_last_block(), testing::ExitedWithCode(1),
+      "Send block 3 \\(76\\).*Timeout for the last ack; every block sent.*"
+      "caption 110 \"Updating Firmware to ORVA@127.0.6.4\".*destroy 110.*"
+      "HTTP 7f000603:23456 to 7f000604:80");
+}
+
+}  // namespace

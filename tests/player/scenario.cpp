@@ -1,0 +1,283 @@
+// The host scenario player. It reads one journey (tests/scenarios/README.md
+// describes the format), and whenever a dialog's thread looks for input it
+// plays the next step if that step belongs to the dialog: typing, choosing,
+// clicking, closing, checking what is shown, or waiting for a caption or a
+// text. Steps run strictly in file order; a watchdog fails a journey that
+// stops making progress.
+#include "tests/player/scenario.h"
+
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include <atomic>
+#include <chrono>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "app/platform/host/dialogs_internal.h"
+#include "app/platform/host/host_control.h"
+#include "tests/player/scenario_file.h"
+
+namespace {
+
+struct Player {
+  bool loaded = false;
+  ScenarioFile file;
+};
+
+Player g_player;
+std::mutex g_player_lock;
+size_t g_cursor = 0;  // guarded by g_player_lock
+std::atomic<long long> g_last_progress_ms{0};
+
+long long now_ms() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+// ---- playing ---------------------------------------------------------------
+
+void record_step(const Step& s) {
+  host_transcript_line("step %d: %s", s.line, s.source.c_str());
+}
+
+void record_failure(const Step& s, const std::string& what) {
+  host_transcript_line("FAIL %d: %s: %s", s.line, s.source.c_str(), what.c_str());
+}
+
+std::string quoted(const std::string& s) { return host_quote(s.c_str()); }
+
+void check_control_known(HWND dialog, const Step& s) {
+  if (!host_control_exists(dialog, s.control))
+    host_fail_loudly("line %d: dialog %d has no control %d", s.line, s.dialog,
+                     s.control);
+}
+
+// Plays the step on the dialog; false when it must wait.
+bool perform(HWND dialog, const Step& s) {
+  switch (s.verb) {
+    case Click:
+      check_control_known(dialog, s);
+      host_user_click(dialog, s.control);
+      return true;
+    case Type:
+      check_control_known(dialog, s);
+      host_user_type(dialog, s.control, s.texts[0].c_str());
+      return true;
+    case Select:
+      check_control_known(dialog, s);
+      if (!host_user_select(dialog, s.control, s.numbers[0]))
+        record_failure(s, "no such item");
+      return true;
+    case Close:
+      host_user_close(dialog);
+      return true;
+    case KeyEnter:
+      host_user_key_enter(dialog);
+      return true;
+    case KeyEscape:
+      host_user_key_escape(dialog);
+      return true;
+    case Shown:
+      return true;
+    case See: {
+      check_control_known(dialog, s);
+      std::string got = host_control_text(dialog, s.control);
+      if (got != s.texts[0]) record_failure(s, "shows " + quoted(got));
+      return true;
+    }
+    case SeeCaption: {
+      std::string got = host_window_caption(dialog);
+      if (got != s.texts[0]) record_failure(s, "caption is " + quoted(got));
+      return true;
+    }
+    case SeeFocus: {
+      check_control_known(dialog, s);
+      int got = host_focus_id(dialog);
+      if (got != s.control)
+        record_failure(s, "focus is on " + std::to_string(got));
+      return true;
+    }
+    case SeeItems: {
+      check_control_known(dialog, s);
+      std::vector<std::string> got = host_combo_items(dialog, s.control);
+      if (got != s.texts) {
+        std::string shown;
+        for (const std::string& item : got) shown += " " + quoted(item);
+        record_failure(s, "items are" + shown);
+      }
+      return true;
+    }
+    case SeeSelected: {
+      check_control_known(dialog, s);
+      int got = host_combo_selection(dialog, s.control);
+      if (got != s.numbers[0])
+        record_failure(s, "selected item is " + std::to_string(got));
+      return true;
+    }
+    case SeeRange: {
+      check_control_known(dialog, s);
+      int low, high, pos;
+      host_progress_state(dialog, s.control, &low, &high, &pos);
+      if (low != s.numbers[0] || high != s.numbers[1])
+        record_failure(s, "range is " + std::to_string(low) + " " +
+                              std::to_string(high));
+      return true;
+    }
+    case WaitText:
+      check_control_known(dialog, s);
+      return host_control_text(dialog, s.control) == s.texts[0];
+    case WaitCaption:
+      return host_window_caption(dialog) == s.texts[0];
+    case WaitTrace: {
+      static char text[1 << 20];
+      host_transcript_copy(text, sizeof text);
+      std::string wanted = host_quote(s.texts[0].c_str());
+      wanted = wanted.substr(1, wanted.size() - 2);  // as the transcript quotes it
+      for (const char* line = text; *line;) {
+        const char* end = strchr(line, '\n');
+        std::string one(line, end ? (size_t)(end - line) : strlen(line));
+        if (one.rfind("trace \"", 0) == 0 && one.find(wanted) != std::string::npos)
+          return true;
+        if (!end) break;
+        line = end + 1;
+      }
+      return false;
+    }
+    case ClockSpeed:
+      host_clock_set_speed(s.numbers[0] / 1000.0);
+      return true;
+    case Message:
+      return false;
+  }
+  return false;
+}
+
+// The player as the dialog manager's user.
+const HostUser kScenarioUser = {scenario_play_for, scenario_message_box};
+
+bool load_parsed(Player& p) {
+  p.loaded = true;
+  host_set_user(&kScenarioUser);
+  std::lock_guard<std::mutex> hold(g_player_lock);
+  g_player = p;
+  g_cursor = 0;
+  g_last_progress_ms = now_ms();
+  return true;
+}
+
+}  // namespace
+
+bool scenario_load_text(const char* text, char* error, int error_size) {
+  Player p;
+  std::string why;
+  if (!parse_scenario_text(text, &p.file, &why)) {
+    snprintf(error, (size_t)error_size, "%s", why.c_str());
+    return false;
+  }
+  return load_parsed(p);
+}
+
+bool scenario_load_file(const char* path, char* error, int error_size) {
+  Player p;
+  std::string why;
+  if (!read_scenario_file(path, &p.file, &why)) {
+    snprintf(error, (size_t)error_size, "%s", why.c_str());
+    return false;
+  }
+  return load_parsed(p);
+}
+
+void scenario_unload(void) {
+  std::lock_guard<std::mutex> hold(g_player_lock);
+  g_player = Player();
+  g_cursor = 0;
+}
+
+int scenario_pc_addresses(uint32_t* out, int max) {
+  std::lock_guard<std::mutex> hold(g_player_lock);
+  if (!g_player.file.pc_given) return -1;
+  int n = 0;
+  for (uint32_t a : g_player.file.pc_addresses)
+    if (n < max) out[n++] = a;
+  return n;
+}
+
+bool scenario_clock(uint32_t* start_ms, double* speed) {
+  std::lock_guard<std::mutex> hold(g_player_lock);
+  *start_ms = g_player.file.clock_start;
+  *speed = g_player.file.clock_speed;
+  return g_player.file.clock_given;
+}
+
+const char* scenario_image_path(void) {
+  std::lock_guard<std::mutex> hold(g_player_lock);
+  return g_player.file.image_path.empty() ? nullptr : g_player.file.image_path.c_str();
+}
+
+bool scenario_play_for(HWND dialog) {
+  int template_id = host_window_template(dialog);
+  if (!template_id || !host_window_visible(dialog)) return false;
+  std::lock_guard<std::mutex> hold(g_player_lock);
+  if (!g_player.loaded || g_cursor >= g_player.file.steps.size()) return false;
+  const Step& s = g_player.file.steps[g_cursor];
+  if (s.dialog != template_id && s.dialog != kAnyDialog) return false;
+  if (!perform(dialog, s)) return false;
+  record_step(s);
+  ++g_cursor;
+  g_last_progress_ms = now_ms();
+  return true;
+}
+
+void scenario_message_box(const char* text, const char* caption) {
+  for (;;) {
+    {
+      std::lock_guard<std::mutex> hold(g_player_lock);
+      if (!g_player.loaded) return;
+      if (g_cursor >= g_player.file.steps.size()) {
+        host_transcript_line("FAIL message box after the last step: %s",
+                             host_quote(text).c_str());
+        return;
+      }
+      const Step& s = g_player.file.steps[g_cursor];
+      if (s.verb == Message) {
+        if (s.texts[0] != text || s.texts[1] != caption)
+          record_failure(s, "the box says " + quoted(text) + " " + quoted(caption));
+        record_step(s);
+        ++g_cursor;
+        g_last_progress_ms = now_ms();
+        return;
+      }
+    }
+    // The box stays up until the journey reaches it.
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+}
+
+void scenario_start_watchdog(void) {
+  std::thread([] {
+    for (;;) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      std::string stuck;
+      long long limit;
+      {
+        std::lock_guard<std::mutex> hold(g_player_lock);
+        limit = (long long)g_player.file.timeout_seconds * 1000;
+        if (now_ms() - g_last_progress_ms < limit) continue;
+        if (g_cursor < g_player.file.steps.size()) {
+          const Step& s = g_player.file.steps[g_cursor];
+          stuck = "line " + std::to_string(s.line) + " (" + s.source +
+                  ") was never played";
+        } else {
+          stuck = "the run did not end after the last step";
+        }
+      }
+      host_transcript_line("FAIL stuck: %s", stuck.c_str());
+      ExitProcess(98);
+    }
+  }).detach();
+}

@@ -1,2 +1,0 @@
-"""Simulated ORVA device (web server with Digest guard, TFTP client, flash)
-for the wizard's tests; started through tools/orva_device.py."""
