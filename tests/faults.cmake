@@ -15,3 +15,12 @@ if(NOT ORVA_NFQUEUE_FOUND)
 endif()
 add_executable(packet_faults ${CMAKE_SOURCE_DIR}/tests/faults/packet_faults.cpp)
 target_link_libraries(packet_faults PRIVATE PkgConfig::ORVA_NFQUEUE)
+
+# A short run of the fault table, ours only: 5 % loss and a 6 s stall, with
+# real clients and the whole journey; every run must end with the image
+# delivered and the server's success. Runs as root (namespaces, iptables).
+add_test(NAME faults.short_table
+         COMMAND ${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR}/bench/faults.py
+                 --build ${CMAKE_BINARY_DIR} --servers ours --runs 3
+                 --rows quiet,loss5,stall6 --size 300000 --jobs 6 --check)
+set_tests_properties(faults.short_table PROPERTIES TIMEOUT 400)
