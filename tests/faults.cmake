@@ -1,10 +1,8 @@
 # The packet-fault program (tests/faults/packet_faults.cpp): NFQUEUE-based
 # loss, delay and duplication inside a network namespace, for the fault
-# journeys, the fault subset of the tests and bench/faults.py. Built once,
-# in the build without sanitizers, where libnetfilter_queue is installed.
-if(ORVA_SANITIZE)
-  return()
-endif()
+# journeys, the fault subset of the tests and bench/faults.py, in every
+# host build (the fault journeys run in each), where libnetfilter_queue is
+# installed.
 find_package(PkgConfig)
 if(PKG_CONFIG_FOUND)
   pkg_check_modules(ORVA_NFQUEUE IMPORTED_TARGET libnetfilter_queue)
@@ -16,6 +14,9 @@ endif()
 add_executable(packet_faults ${CMAKE_SOURCE_DIR}/tests/faults/packet_faults.cpp)
 target_link_libraries(packet_faults PRIVATE PkgConfig::ORVA_NFQUEUE)
 
+if(ORVA_SANITIZE)
+  return()
+endif()
 # A short run of the fault table, ours only: 5 % loss and a 6 s stall, with
 # real clients and the whole journey; every run must end with the image
 # delivered and the server's success. Runs as root (namespaces, iptables).
