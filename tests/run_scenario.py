@@ -383,8 +383,11 @@ def main():
         sys.path.insert(0, os.path.join(REPO, "tests", "wine"))
         sys.path.insert(0, os.path.join(REPO, "tests"))
         import wine_player
-        code, transcript = wine_player.run(options.exe, scenario, options.out,
-                                           image=image)
+        code, transcript = wine_player.run(
+            options.exe, scenario, options.out, image=image,
+            faults_program=options.faults or os.path.join(
+                os.path.dirname(os.path.abspath(options.reader or options.exe)),
+                "packet_faults"))
         with open(os.path.join(options.out, "transcript.txt"), "w") as f:
             f.write("".join(line + "\n" for line in transcript))
 

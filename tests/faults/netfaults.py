@@ -41,24 +41,26 @@ def rules(queue):
              str(queue)]]
 
 
-def iptables(rule):
-    return subprocess.run(["iptables", "-w", "5"] + rule,
+def iptables(rule, prefix):
+    return subprocess.run(prefix + ["iptables", "-w", "5"] + rule,
                           stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                           timeout=20)
 
 
 class Faults:
-    """One packet_faults process and its rule, in the current namespace."""
+    """One packet_faults process and its rule, in the current namespace, or
+    in another one when `prefix` is the command that enters it (nsenter)."""
 
-    def __init__(self, program, setting, summary_path, queue=QUEUE):
+    def __init__(self, program, setting, summary_path, queue=QUEUE, prefix=()):
         self.summary_path = summary_path
+        self.prefix = list(prefix)
         if os.path.exists(summary_path):
             os.remove(summary_path)
         args = [program, "--queue", str(queue), "--summary", summary_path]
         for key in KEYS:
             if key in setting:
                 args += ["--" + key.replace("_", "-"), str(setting[key])]
-        self.process = subprocess.Popen(args, stdout=subprocess.PIPE,
+        self.process = subprocess.Popen(self.prefix + args, stdout=subprocess.PIPE,
                                         stderr=subprocess.PIPE)
         line = []
         reader = threading.Thread(
@@ -72,7 +74,7 @@ class Faults:
                                self.process.stderr.read().decode(errors="replace"))
         self.queue = queue
         for rule in rules(queue):
-            done = iptables(rule)
+            done = iptables(rule, self.prefix)
             if done.returncode != 0:
                 self.process.kill()
                 self.process.wait(5)
@@ -82,7 +84,7 @@ class Faults:
     def stop(self):
         """Removes the rule, lets every held packet go; the counts."""
         for rule in reversed(rules(self.queue)):
-            iptables(["-D"] + rule[1:])
+            iptables(["-D"] + rule[1:], self.prefix)
         if self.process.poll() is None:
             self.process.terminate()
             try:
