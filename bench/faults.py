@@ -51,8 +51,10 @@ ROWS = [
      ["curl", "atftp"]),
     ("stall6", "stall 6 s mid-transfer", {"blackout": "HALF:6000"},
      ["curl", "journey"]),
-    ("lateack", "one ACK 5 s late", {"only": "ack", "hold_one": "HALF:5000"},
+    ("lateack", "one ACK 5 s late, overtaken", {"only": "ack", "hold_one": "HALF:5000"},
      ["curl"]),
+    ("ackpause", "ACKs held 5 s mid-transfer, none lost",
+     {"only": "ack", "freeze": "HALF:5000"}, ["curl", "atftp"]),
     ("dup10", "10 % duplicate ACKs", {"only": "ack", "duplicate": "10"},
      ["curl", "atftp"]),
     ("reorder", "ACKs reordered (10 % held 3 ms)",
@@ -86,7 +88,7 @@ expect device tftp_result complete=true matches_expected=true
 
 def setting_for(row, blocks, seed):
     setting = dict(row[2])
-    for key in ("blackout", "hold_one"):
+    for key in ("blackout", "hold_one", "freeze"):
         if key in setting:
             # Both directions pass the rule; ACKs alone count half.
             half = blocks if setting.get("only", "any") == "any" else blocks // 2

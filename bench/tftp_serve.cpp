@@ -41,18 +41,22 @@ static const char kFlashedStatusPage[] =
     "<table><tr><td>Software Version:</td><td>2.0.0</td></tr></table>\n";
 
 static TcpTestServer* g_status_server;
+static uint32_t g_device, g_page_result;
 
 // Puts the stand-in for the device's web server on device:80: one
 // connection, answered with the status page or (page_result 0) closed
-// at once.
-static bool start_status_server(uint32_t device, uint32_t page_result) {
-  ScriptedReply reply = {page_result ? kFlashedStatusPage : "", 0, false, 0};
-  g_status_server = tcp_server_start(device, kHttpDevicePort, &reply, 1);
+// at once. It lives for a limited time, so the one that answers is put
+// there when the flash wait begins; a transfer under faults may take
+// minutes.
+static bool start_status_server(void) {
+  ScriptedReply reply = {g_page_result ? kFlashedStatusPage : "", 0, false, 0};
+  g_status_server = tcp_server_start(g_device, kHttpDevicePort, &reply, 1);
   return g_status_server != nullptr;
 }
 
 // The first line of the request the stand-in received, for the transcript.
 static void note_status_request(void) {
+  if (!g_status_server) return;
   char request[512];
   tcp_server_request(g_status_server, 0, request, sizeof request);
   request[strcspn(request, "\r\n")] = '\0';
@@ -74,7 +78,11 @@ static DWORD WINAPI press_ok_on_success(LPVOID) {
   // Polled slowly so that it costs the transfer nothing; bounded as the
   // run is, at about five minutes.
   for (int i = 0; i < 30000; ++i) {
+    // The flash wait runs at real speed until this thread has put the
+    // status server up, so that the status read always finds it.
     if (!sped_up && flash_wait_begun()) {
+      if (!start_status_server())
+        fprintf(stderr, "tftp_serve: cannot listen on the device's port\n");
       host_clock_set_speed((double)g_flash_speed);
       sped_up = true;
     }
@@ -191,11 +199,16 @@ int main(int argc, char** argv) {
     fprintf(stderr, "tftp_serve: no image %s\n", image ? image : "embedded");
     return 95;
   }
-  if (!start_status_server(device, page_result)) {
+  // Checked now, so that a port already taken fails the start.
+  g_device = device;
+  g_page_result = page_result;
+  if (!start_status_server()) {
     fprintf(stderr, "tftp_serve: cannot listen on the device's port %u\n",
             (unsigned)kHttpDevicePort);
     return 95;
   }
+  tcp_server_stop(g_status_server);
+  g_status_server = nullptr;
   settings.instance = GetModuleHandleA(nullptr);
   settings.local_address = local;
   settings.device_address = device;

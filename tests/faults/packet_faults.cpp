@@ -9,13 +9,17 @@
 //                 [--loss PERCENT] [--delay MS] [--duplicate PERCENT]
 //                 [--copies N] [--reorder PERCENT:MS]
 //                 [--blackout AFTER:MS] [--hold-one AFTER:MS]
+//                 [--freeze AFTER:MS]
 //
 // A duplicated packet gets --copies extra copies (1 unless told), 0.2 ms
 // apart; --reorder holds that share of packets MS milliseconds longer, so
 // that later ones overtake them. --only picks the TFTP packets the faults apply to (by opcode); the others
 // pass untouched. --blackout drops every chosen packet for MS milliseconds
 // from the AFTER-th one on (a link that goes dark); --hold-one delays only
-// the AFTER-th one by MS (one late packet). On SIGTERM or SIGINT every held
+// the AFTER-th one by MS (one late packet, overtaken by later ones);
+// --freeze holds every chosen packet from the AFTER-th one on until MS
+// have passed, then lets them go in order (a link that pauses without
+// losing anything). On SIGTERM or SIGINT every held
 // packet is let go and FILE gets one line of counts, among them the DATA
 // packets and distinct DATA blocks seen (each sent DATA passes the rule
 // once, before any fault).
@@ -51,6 +55,7 @@ struct Settings {
   unsigned delay_ms = 0, copies = 1, reorder_ms = 0;
   unsigned long blackout_after = 0, blackout_ms = 0;
   unsigned long hold_one_after = 0, hold_one_ms = 0;
+  unsigned long freeze_after = 0, freeze_ms = 0;
   const char* summary = nullptr;
 };
 
@@ -76,6 +81,8 @@ Counts counts;
 Held* held;  // kMaxHeld records
 uint64_t random_state;
 uint64_t blackout_end_us;
+uint64_t freeze_end_us;
+uint64_t freeze_order;  // keeps frozen packets in their order
 struct nfq_q_handle* queue_handle;
 int raw_socket = -1;
 volatile sig_atomic_t stopping = 0;
@@ -154,15 +161,21 @@ void hold(bool is_copy, uint32_t id, const unsigned char* bytes,
   if (is_copy) memcpy(slot->bytes, bytes, length);
 }
 
+// Lets the due packets go, earliest release first.
 void release_due(uint64_t now, bool everything) {
-  for (int i = 0; i < kMaxHeld; ++i) {
-    Held* slot = &held[i];
-    if (!slot->used || (!everything && slot->release_us > now)) continue;
-    slot->used = false;
-    if (slot->is_copy)
-      send_copy(slot->bytes, slot->length);
+  for (;;) {
+    Held* first = nullptr;
+    for (int i = 0; i < kMaxHeld; ++i) {
+      Held* slot = &held[i];
+      if (!slot->used || (!everything && slot->release_us > now)) continue;
+      if (!first || slot->release_us < first->release_us) first = slot;
+    }
+    if (!first) return;
+    first->used = false;
+    if (first->is_copy)
+      send_copy(first->bytes, first->length);
     else
-      accept_packet(slot->id);
+      accept_packet(first->id);
   }
 }
 
@@ -209,6 +222,13 @@ void decide(uint32_t id, const unsigned char* bytes, uint32_t length) {
   if (now < blackout_end_us || chance(settings.loss)) {
     counts.dropped++;
     nfq_set_verdict(queue_handle, id, NF_DROP, 0, nullptr);
+    return;
+  }
+  if (settings.freeze_ms && number == settings.freeze_after)
+    freeze_end_us = now + settings.freeze_ms * 1000u;
+  if (now < freeze_end_us) {
+    counts.held++;
+    hold(false, id, bytes, length, freeze_end_us + ++freeze_order);
     return;
   }
   uint64_t delay_us = (uint64_t)settings.delay_ms * 1000u;
@@ -333,6 +353,10 @@ bool parse_arguments(int argc, char** argv) {
       ok = parse_pair(value, &number, &other) && number >= 1;
       settings.blackout_after = number;
       settings.blackout_ms = other;
+    } else if (!strcmp(name, "--freeze")) {
+      ok = parse_pair(value, &number, &other) && number >= 1;
+      settings.freeze_after = number;
+      settings.freeze_ms = other;
     } else if (!strcmp(name, "--hold-one")) {
       ok = parse_pair(value, &number, &other) && number >= 1;
       settings.hold_one_after = number;
@@ -356,7 +380,7 @@ int main(int argc, char** argv) {
             "usage: packet_faults --queue N --summary FILE [--seed S] "
             "[--only any|ack|data] [--loss P] [--delay MS] [--duplicate P] "
             "[--copies N] [--reorder P:MS] [--blackout AFTER:MS] "
-            "[--hold-one AFTER:MS]\n");
+            "[--hold-one AFTER:MS] [--freeze AFTER:MS]\n");
     return 2;
   }
   random_state = settings.seed;
