@@ -88,6 +88,8 @@ int run_wizard(HINSTANCE instance) {
     return ExitUserEnded;
   }
 
+  copy_text(version_before_upgrade, sizeof version_before_upgrade,
+            device_info.software_version);
   uint16_t port = start_tftp_listener(
       settings.local_address, settings.mode == Recover ? kRecoveryGroup : nullptr);
 

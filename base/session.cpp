@@ -3,6 +3,7 @@
 
 SessionSettings settings;
 DeviceInfo device_info;
+char version_before_upgrade[128];
 FirmwareImage firmware;
 ImageHeader image_header;
 char page_buffer[kPageBufferSize];

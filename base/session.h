@@ -37,6 +37,11 @@ struct DeviceInfo {
 };
 extern DeviceInfo device_info;
 
+// The software version the device reported before the upgrade (status page
+// or recovery reply): copied by the main thread just before the listener
+// starts, read by the verification after the flash wait.
+extern char version_before_upgrade[128];
+
 // Read-only view of the embedded image, valid for the life of the process.
 struct FirmwareImage {
   const unsigned char* bytes;

@@ -55,7 +55,8 @@ include(${CMAKE_SOURCE_DIR}/cmake/product.cmake)
 # and the user it plays through the headless dialog manager.
 add_library(orva_player STATIC
   ${CMAKE_SOURCE_DIR}/tests/player/scenario.cpp
-  ${CMAKE_SOURCE_DIR}/tests/player/scenario_file.cpp)
+  ${CMAKE_SOURCE_DIR}/tests/player/scenario_file.cpp
+  ${CMAKE_SOURCE_DIR}/tests/player/step_check.cpp)
 target_link_libraries(orva_player PUBLIC orva_platform)
 
 # The scenario reader for the runner: prints a file's reading as JSON.
@@ -86,7 +87,7 @@ if(ORVA_HOST_TEST_SOURCES)
   # Each test process runs in a network namespace of its own: the tests'
   # fixed loopback addresses and ports never meet another run's.
   set_target_properties(host_tests PROPERTIES CROSSCOMPILING_EMULATOR
-                        ${CMAKE_SOURCE_DIR}/tests/netns_run.sh)
+                        "${Python3_EXECUTABLE};${CMAKE_SOURCE_DIR}/tests/netns.py;run;--")
   set(ORVA_TEST_ENVIRONMENT "TSAN_OPTIONS=report_thread_leaks=0:halt_on_error=1")
   gtest_discover_tests(host_tests DISCOVERY_TIMEOUT 60
                        PROPERTIES TIMEOUT 120 ENVIRONMENT "${ORVA_TEST_ENVIRONMENT}")

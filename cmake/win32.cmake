@@ -60,6 +60,7 @@ add_executable(orva_robot
   ${CMAKE_SOURCE_DIR}/tests/wine/robot/robot.cpp
   ${CMAKE_SOURCE_DIR}/tests/wine/robot/windows.cpp
   ${CMAKE_SOURCE_DIR}/tests/player/scenario_file.cpp
+  ${CMAKE_SOURCE_DIR}/tests/player/step_check.cpp
   ${ORVA_ROBOT_TEMPLATES})
 target_include_directories(orva_robot PRIVATE ${CMAKE_SOURCE_DIR})
 target_link_options(orva_robot PRIVATE -static)

@@ -4,7 +4,7 @@
 set -euo pipefail
 
 packages=(
-  cmake ninja-build g++ python3 pkg-config
+  cmake ninja-build g++ python3 pkg-config clang libclang-rt-dev
   googletest libgtest-dev libgmock-dev
   g++-mingw-w64-i686 wine wine32:i386 fonts-wine fonts-liberation python3-fonttools
   xvfb xauth xdotool imagemagick

@@ -3,7 +3,7 @@
 # installs what is missing, builds the win32 exe and the host build (plain,
 # AddressSanitizer + UndefinedBehaviorSanitizer, ThreadSanitizer), and runs
 # the unit tests, the host scenarios, the real-peer tests and the Wine
-# end-to-end tests through ctest.
+# end-to-end tests through ctest, then a short run of every fuzz target.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
@@ -34,4 +34,6 @@ for dir in build/host build/asan build/tsan; do
   echo "== tests of $dir"
   ctest --test-dir "$dir" -j "$jobs" --output-on-failure || status=1
 done
+echo "== fuzz targets"
+scripts/fuzz.sh 8 || status=1
 exit $status

@@ -25,6 +25,9 @@ import subprocess
 import sys
 import time
 
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import netns  # noqa: E402  (path set just above)
+
 SKIPPED = 77  # exit code of a run not made (ctest's SKIP_RETURN_CODE)
 REPO = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 DEVICE = os.path.join(REPO, "tests", "device", "orva_device.py")
@@ -116,22 +119,9 @@ class Scenario:
 # ---- running -------------------------------------------------------------------
 
 def enter_namespace():
-    """Re-runs this script inside a new network namespace with lo up. The
-    loopback also carries multicast there, so that Recover mode's group
-    datagrams reach the simulated device and come back."""
-    if os.environ.get("ORVA_SCENARIO_NETNS") == "1":
-        subprocess.run(["ip", "link", "set", "lo", "up"], check=True)
-        subprocess.run(["ip", "link", "set", "lo", "multicast", "on"],
-                       check=True)
-        subprocess.run(["ip", "route", "add", "224.0.0.0/4", "dev", "lo"],
-                       check=True)
-        return
-    unshare = ["unshare", "--net", "--fork"]
-    if os.geteuid() != 0:
-        unshare.insert(1, "--map-root-user")
-    env = dict(os.environ, ORVA_SCENARIO_NETNS="1")
-    code = subprocess.call(unshare + [sys.executable] + sys.argv, env=env)
-    sys.exit(code)
+    """Re-runs this script inside a new network namespace with lo up and
+    carrying multicast (tests/netns.py)."""
+    netns.rerun_in_namespace("ORVA_SCENARIO_NETNS")
 
 
 def wait_for_file(path, process, seconds):

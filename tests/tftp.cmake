@@ -9,7 +9,7 @@ add_executable(tftp_serve
 target_link_libraries(tftp_serve PRIVATE orva_tftp)
 
 add_test(NAME tftp.real_clients
-         COMMAND ${CMAKE_SOURCE_DIR}/tests/netns_run.sh ${Python3_EXECUTABLE}
+         COMMAND ${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR}/tests/netns.py run -- ${Python3_EXECUTABLE}
                  ${CMAKE_SOURCE_DIR}/tests/host/tftp_peer_test.py
                  --serve $<TARGET_FILE:tftp_serve>
                  --image ${ORVA_IMAGE_FILE})

@@ -3,6 +3,7 @@
 // again to prove the device is back, and the success dialog 111.
 #include <stdio.h>
 #include <stdlib.h>
+#include <string.h>
 
 #include "app/platform/platform.h"
 #include "base/device.h"
@@ -10,6 +11,7 @@
 #include "base/session.h"
 #include "resources/resource.h"
 #include "tftp/tftp.h"
+#include "web/http.h"
 #include "web/runner.h"
 
 // The clock in 32 ms ticks is 27 bits wide: it wraps to 0 when the 32-bit
@@ -79,6 +81,13 @@ INT_PTR CALLBACK success_dialog_proc(HWND dialog, UINT message, WPARAM wparam,
   end_run(ExitFailure);
 }
 
+bool upgrade_did_not_take(const char* version_before,
+                          const char* version_read_back,
+                          const char* image_version) {
+  return version_read_back && strcmp(version_read_back, version_before) == 0 &&
+         strcmp(version_read_back, image_version) != 0;
+}
+
 void finish_upgrade(TftpSession* session, bool transfer_complete) {
   wait_for_flash(session->dialog);
   DestroyWindow(session->dialog);
@@ -96,6 +105,21 @@ void finish_upgrade(TftpSession* session, bool transfer_complete) {
   if (result <= 0)
     fail_session(session,
                  "Upgrade Failed: ORVA not responding after firmware upload");
+
+  // A device whose flash did not take comes back answering as before:
+  // success there would tell the user the old image is the new one. Only
+  // a version this page holds counts (a page without the label leaves
+  // device_info's earlier value).
+  char read_back[128];
+  const char* version_read_back = scrape_labelled_value(
+      page_buffer, "Software Version:", read_back, (int)sizeof read_back - 1);
+  if (upgrade_did_not_take(version_before_upgrade, version_read_back,
+                           version_text())) {
+    char text[192];
+    snprintf(text, sizeof text, "Upgrade Failed: ORVA still reports version %s",
+             read_back);
+    fail_session(session, text);
+  }
 
   DialogBoxParamA(settings.instance, MAKEINTRESOURCEA(IDD_SUCCESS), nullptr,
                   success_dialog_proc, 0);

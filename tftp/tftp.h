@@ -156,6 +156,15 @@ int send_data_block(SOCKET socket, unsigned char* packet,
 enum { kFlashWaitTicks = 1562 };
 void wait_for_flash(HWND dialog);
 
+// Whether the device came back from the flash with the very version it
+// had before, and that version is not the image's: the upgrade did not
+// take. A re-flash of the same version, a version written differently but
+// changed, or a page that holds no version (version_read_back null) is no
+// such case.
+bool upgrade_did_not_take(const char* version_before,
+                          const char* version_read_back,
+                          const char* image_version);
+
 // The wait, then the status re-read and the success dialog, or the
 // failure. Frees the session and ends the process.
 [[noreturn]] void finish_upgrade(TftpSession* session, bool transfer_complete);

@@ -3,8 +3,8 @@
 rules it must keep:
 
   - folders depend one way, bottom to top: app/platform, resources, base,
-    recovery, web, tftp, app; test drivers (tests/, bench/) sit above all
-    and no product file includes them;
+    recovery, web, tftp, app; test drivers (tests/, bench/, fuzz/) sit
+    above all and no product file includes them;
   - no circle of files across folders;
   - outside app/platform/, only app/platform/platform.h of the platform is
     included (never its host or win32 internals), and no file names _WIN32.
@@ -31,6 +31,7 @@ LAYERS = [
     ("tftp", 4),
     ("app", 5),
     ("bench", 9),
+    ("fuzz", 9),
     ("tests", 9),
 ]
 TEST_RANK = 9

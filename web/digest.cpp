@@ -26,26 +26,56 @@ struct QuotedValue {
   size_t length;
 };
 
-// The first `name="` anywhere in the text; the value runs to the next
-// double quote or the end of the text. An unquoted parameter is absent.
+// The first `name="` that begins a parameter of the WWW-Authenticate line:
+// right after the header's colon, a blank or a comma, outside any quoted
+// value, before the line's end. So `nonce` is never found inside
+// `cnonce`, `realm` never inside `xrealm`, and nothing on a later header
+// line or in the page counts. The value runs to the next double quote or
+// the end of the text. An unquoted parameter is absent.
 static QuotedValue find_quoted_value(const char* text, const char* name) {
   QuotedValue value = {false, nullptr, 0};
-  char pattern[32];
-  snprintf(pattern, sizeof pattern, "%s=\"", name);
-  const char* at = strstr(text, pattern);
-  if (!at) return value;
-  value.found = true;
-  value.start = at + strlen(pattern);
-  const char* end = strchr(value.start, '"');
-  value.length = end ? (size_t)(end - value.start) : strlen(value.start);
+  size_t name_length = strlen(name);
+  const char* line_end = text + strcspn(text, "\r\n");
+  char before = ' ';
+  for (const char* at = text; at < line_end;) {
+    if (*at == '"') {
+      const char* close =
+          (const char*)memchr(at + 1, '"', (size_t)(line_end - at - 1));
+      if (!close) break;  // the quoted value runs past the line
+      before = '"';
+      at = close + 1;
+      continue;
+    }
+    bool boundary =
+        before == ' ' || before == '\t' || before == ',' || before == ':';
+    if (boundary && strncmp(at, name, name_length) == 0 &&
+        at[name_length] == '=' && at[name_length + 1] == '"') {
+      value.found = true;
+      value.start = at + name_length + 2;
+      const char* end = strchr(value.start, '"');
+      value.length = end ? (size_t)(end - value.start) : strlen(value.start);
+      return value;
+    }
+    before = *at;
+    ++at;
+  }
   return value;
 }
 
-// A value wider than its field is never stored cut: a cut realm, nonce or
-// opaque would make every response wrong, and a cut qop or algorithm
-// would be echoed as a value the server never offered.
-static bool fits(const QuotedValue& value, size_t field_size) {
-  return !value.found || value.length < field_size;
+// A value is refused when it is wider than its field, or holds a control
+// character: a cut realm, nonce or opaque would make every response
+// wrong, a cut qop or algorithm would be echoed as a value the server
+// never offered, and a line end echoed into the Authorization line would
+// end the request's headers early and carry a request of the server's
+// making.
+static bool acceptable(const QuotedValue& value, size_t field_size) {
+  if (!value.found) return true;
+  if (value.length >= field_size) return false;
+  for (size_t i = 0; i < value.length; ++i) {
+    unsigned char c = (unsigned char)value.start[i];
+    if (c < 0x20 || c == 0x7f) return false;
+  }
+  return true;
 }
 
 static void store_value(char* field, size_t field_size,
@@ -65,9 +95,11 @@ int parse_challenge(const char* challenge, DigestState* state) {
   QuotedValue algorithm = find_quoted_value(challenge, "algorithm");
   QuotedValue qop = find_quoted_value(challenge, "qop");
   QuotedValue opaque = find_quoted_value(challenge, "opaque");
-  if (!fits(realm, sizeof state->realm) || !fits(nonce, sizeof state->nonce) ||
-      !fits(algorithm, sizeof state->algorithm) ||
-      !fits(qop, sizeof state->qop) || !fits(opaque, sizeof state->opaque)) {
+  if (!acceptable(realm, sizeof state->realm) ||
+      !acceptable(nonce, sizeof state->nonce) ||
+      !acceptable(algorithm, sizeof state->algorithm) ||
+      !acceptable(qop, sizeof state->qop) ||
+      !acceptable(opaque, sizeof state->opaque)) {
     return 1;  // refused, nothing changed
   }
 

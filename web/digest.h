@@ -22,13 +22,14 @@ struct DigestState {
 // thread that runs the current page read (see runner.cpp).
 extern DigestState digest_state;
 
-// challenge: from "WWW-Authenticate:" to the end of the response.
-// Returns 0 when accepted, 1 when refused (no quoted realm or nonce; the
-// realm is replaced all the same when only the nonce is missing). A
-// challenge with a quoted value wider than its field (127 characters for
-// realm, nonce and opaque, 15 for qop and algorithm) is refused with
+// challenge: from "WWW-Authenticate:" to the end of the response; only
+// parameters that begin on that line count. Returns 0 when accepted, 1
+// when refused (no quoted realm or nonce; the realm is replaced all the
+// same when only the nonce is missing). A challenge with a quoted value
+// wider than its field (127 characters for realm, nonce and opaque, 15 for
+// qop and algorithm) or holding a control character is refused with
 // nothing changed: a cut value could never give a response the server
-// accepts.
+// accepts, and a line end would break the next request's framing.
 int parse_challenge(const char* challenge, DigestState* state);
 
 // Writes the Authorization line with its "\r\n" at out (NUL-terminated)

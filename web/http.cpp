@@ -35,12 +35,23 @@ static ExchangeControl* exchange_control(void) {
   return &current_exchange;
 }
 
-static void exchange_begin(void) {
+void clear_exchange_cancel(void) {
   ExchangeControl* control = exchange_control();
   EnterCriticalSection(&control->lock);
   control->cancelled = 0;
-  control->socket = INVALID_SOCKET;
   LeaveCriticalSection(&control->lock);
+}
+
+// Makes the connected socket the exchange's, so that a cancel can shut it
+// down; false (the socket left alone) when a cancel came first, even one
+// made before the exchange began or while it connected.
+static bool exchange_take_socket(SOCKET s) {
+  ExchangeControl* control = exchange_control();
+  EnterCriticalSection(&control->lock);
+  bool cancelled = control->cancelled != 0;
+  if (!cancelled) control->socket = s;
+  LeaveCriticalSection(&control->lock);
+  return !cancelled;
 }
 
 static void exchange_set_socket(SOCKET s) {
@@ -96,6 +107,11 @@ SOCKET open_http_connection(uint32_t local_address, uint16_t local_port,
   sockaddr_in device;
   make_sockaddr(device_address, device_port, &device);
   if (connect(s, (const sockaddr*)&device, sizeof device) != 0) {
+    // A read abandoned while it connected has nothing left to report.
+    if (exchange_cancelled()) {
+      closesocket(s);
+      return INVALID_SOCKET;
+    }
     fail_run("Upgrade Failed: Can't connect to ORVA");
   }
   return s;
@@ -171,10 +187,16 @@ static void scrape_status_page(const char* page) {
 int32_t http_get(uint32_t local_address, uint16_t local_port,
                  uint32_t device_address, uint16_t device_port,
                  const char* path, char* page, int32_t capacity) {
-  exchange_begin();
+  // A cancelled read sends nothing: not when the cancel came before the
+  // exchange began, nor when it came while the connection was being made.
+  if (exchange_cancelled()) return 0;
   SOCKET s = open_http_connection(local_address, local_port, device_address,
                                   device_port);
-  exchange_set_socket(s);
+  if (s == INVALID_SOCKET) return 0;
+  if (!exchange_take_socket(s)) {
+    closesocket(s);
+    return 0;
+  }
 
   // The request carries only the digest, never the password, so it may be
   // traced whole.

@@ -6,7 +6,9 @@
 #include "app/platform/platform.h"
 
 // Connected TCP socket from (local address, first free port from
-// local_port) to the device; on failure shows it and ends the run.
+// local_port) to the device; on failure shows it and ends the run, except
+// that a connect that fails after the exchange was cancelled gives
+// INVALID_SOCKET without a word.
 SOCKET open_http_connection(uint32_t local_address, uint16_t local_port,
                             uint32_t device_address, uint16_t device_port);
 
@@ -38,8 +40,11 @@ extern ExchangeControl current_exchange;
 
 // Marks the exchange in progress cancelled and shuts its socket down
 // (never closes it: the worker closes its own). The read then ends within
-// about 100 ms and http_get returns what it had received, unscanned. A
-// cancel before the connection is made ends the exchange once it is.
-// The next http_get clears the mark when it starts, so wait for the
-// cancelled worker to end before starting another.
+// about 100 ms and http_get returns what it had received, unscanned. The
+// mark stays until clear_exchange_cancel: an exchange that has not begun
+// yet, or is still connecting, returns 0 without sending its request.
 void cancel_current_exchange(void);
+
+// Lets exchanges run again after a cancel. The request runner calls it
+// when a read takes over, once no worker of an earlier read is left.
+void clear_exchange_cancel(void);

@@ -28,14 +28,22 @@ struct PageRequest {
 
 // Page reads share the page buffer, device_info and digest_state, so two
 // must never run at once. A read that starts while an earlier one (the
-// download command's, on the main thread) still waits for its device ends
-// that one: it cancels the exchange and waits for the worker to finish.
-// The generation tells a superseded read to give up at its next step.
+// download command's, on the main thread) is still in progress ends that
+// one in whatever state it is: its exchange is cancelled, its password
+// dialog closed, and it starts no further attempt. The later read begins
+// only once the earlier has returned, so nothing the earlier wrote can
+// race with what the later reads. All fields are under the lock.
 struct PageReads {
   CRITICAL_SECTION lock;
-  LONG generation;
-  HANDLE active_worker;  // the worker of the read in progress, or null
+  LONG generation;        // the newest read's number; a change supersedes
+  bool read_in_progress;  // from a read's take-over until it returns
+  HWND password_dialog;   // the read in progress's dialog 104, or null
 };
+
+// Ends the password dialog of a read that a later one has superseded.
+const UINT kSupersededMessage = WM_APP + 1;
+const INT_PTR kPasswordSuperseded = 2;
+const DWORD kTakeOverPollMs = 20;
 
 PageReads& page_reads() {
   static PageReads reads = [] {
@@ -52,17 +60,32 @@ bool thread_has_ended(HANDLE thread) {
   return WaitForSingleObject(thread, 0) == WAIT_OBJECT_0;
 }
 
-void end_earlier_read(PageReads& reads, LONG* my_generation) {
+// Makes this read the one in progress, ending an earlier one first.
+// Returns the read's number.
+LONG take_over_page_reads(PageReads& reads) {
   EnterCriticalSection(&reads.lock);
-  *my_generation = ++reads.generation;
-  HANDLE earlier = reads.active_worker;
+  LONG mine = ++reads.generation;
+  bool earlier = reads.read_in_progress;
   LeaveCriticalSection(&reads.lock);
-  if (!earlier) return;
-  trace("Page read superseded; ending the earlier one\n");
-  // Cancel until the worker has gone: a cancel that comes before its
-  // exchange opened the connection would otherwise be lost.
-  while (WaitForSingleObject(earlier, 20) == WAIT_TIMEOUT)
+  if (earlier) trace("Page read superseded; ending the earlier one\n");
+  for (;;) {
+    EnterCriticalSection(&reads.lock);
+    if (!reads.read_in_progress) {
+      reads.read_in_progress = true;
+      // No worker of an earlier read is left: exchanges may run again.
+      clear_exchange_cancel();
+      LeaveCriticalSection(&reads.lock);
+      return mine;
+    }
+    // Again on every pass: the earlier read may move between states.
     cancel_current_exchange();
+    if (reads.password_dialog) {
+      PostMessageA(reads.password_dialog, kSupersededMessage, 0, 0);
+      reads.password_dialog = nullptr;
+    }
+    LeaveCriticalSection(&reads.lock);
+    Sleep(kTakeOverPollMs);
+  }
 }
 
 bool superseded(PageReads& reads, LONG my_generation) {
@@ -70,6 +93,14 @@ bool superseded(PageReads& reads, LONG my_generation) {
   bool stale = reads.generation != my_generation;
   LeaveCriticalSection(&reads.lock);
   return stale;
+}
+
+// The read has returned: a later one waiting to take over may start.
+int32_t end_page_read(PageReads& reads, int32_t result) {
+  EnterCriticalSection(&reads.lock);
+  reads.read_in_progress = false;
+  LeaveCriticalSection(&reads.lock);
+  return result;
 }
 
 DWORD WINAPI page_request_worker(LPVOID argument) {
@@ -88,7 +119,8 @@ struct PollCounters {
 
 // One attempt: dialog 105 up, the worker running, polled about once a
 // millisecond. Returns the exchange's result, or 0 when a later read took
-// over.
+// over; then the dialog is closed at once and the worker, whose exchange
+// the later read cancels, is only waited for.
 int32_t run_attempt(HINSTANCE instance, PageRequest* request,
                     PollCounters* counters, PageReads& reads,
                     LONG my_generation, bool* taken_over) {
@@ -99,10 +131,8 @@ int32_t run_attempt(HINSTANCE instance, PageRequest* request,
   EnterCriticalSection(&reads.lock);
   HANDLE worker = nullptr;
   *taken_over = reads.generation != my_generation;
-  if (!*taken_over) {
+  if (!*taken_over)
     worker = CreateThread(nullptr, 0, page_request_worker, request, 0, nullptr);
-    reads.active_worker = worker;
-  }
   LeaveCriticalSection(&reads.lock);
   if (!worker) {
     DestroyWindow(dialog);
@@ -111,13 +141,17 @@ int32_t run_attempt(HINSTANCE instance, PageRequest* request,
 
   for (;;) {
     if (thread_has_ended(worker)) break;
+    if (dialog && superseded(reads, my_generation)) {
+      DestroyWindow(dialog);  // a stale Cancel must not end the run
+      dialog = nullptr;
+    }
     MSG msg;
-    if (PeekMessageA(&msg, dialog, 0, 0, PM_REMOVE)) {
+    if (dialog && PeekMessageA(&msg, dialog, 0, 0, PM_REMOVE)) {
       TranslateMessage(&msg);
       DispatchMessageA(&msg);
     }
     Sleep(1);
-    if (++counters->polls == 10) {
+    if (dialog && ++counters->polls == 10) {
       SendDlgItemMessageA(dialog, IDC_PROGRESS, PBM_SETPOS,
                           (WPARAM)counters->bar_position, 0);
       if (++counters->bar_position > 100) counters->bar_position = 0;
@@ -126,13 +160,9 @@ int32_t run_attempt(HINSTANCE instance, PageRequest* request,
   }
   DWORD result = 0;
   GetExitCodeThread(worker, &result);
-
-  EnterCriticalSection(&reads.lock);
-  if (reads.active_worker == worker) reads.active_worker = nullptr;
-  *taken_over = reads.generation != my_generation;
-  LeaveCriticalSection(&reads.lock);
-  // The handle is never closed: a later read may be waiting on it.
-  DestroyWindow(dialog);
+  // The handle is never closed: it is the worker's own to the end.
+  if (dialog) DestroyWindow(dialog);
+  *taken_over = superseded(reads, my_generation);
   return *taken_over ? 0 : (int32_t)result;
 }
 
@@ -143,8 +173,7 @@ int32_t fetch_device_page(HINSTANCE instance, uint32_t local_address,
                           uint16_t device_port, const char* path, char* page,
                           int32_t capacity) {
   PageReads& reads = page_reads();
-  LONG my_generation;
-  end_earlier_read(reads, &my_generation);
+  LONG my_generation = take_over_page_reads(reads);
 
   PageRequest request = {local_address, local_port, device_address,
                          device_port,   path,       page,
@@ -155,8 +184,8 @@ int32_t fetch_device_page(HINSTANCE instance, uint32_t local_address,
     bool taken_over = false;
     int32_t result = run_attempt(instance, &request, &counters, reads,
                                  my_generation, &taken_over);
-    if (taken_over) return 0;
-    if (result >= 0) return result;
+    if (taken_over) return end_page_read(reads, 0);
+    if (result >= 0) return end_page_read(reads, result);
 
     // A usable challenge. A new nonce under credentials already given is
     // answered once at once; anything else asks the user.
@@ -165,10 +194,16 @@ int32_t fetch_device_page(HINSTANCE instance, uint32_t local_address,
       immediate_retries = 1;
       continue;
     }
+    // The read's number goes with the dialog, so that it can tell at once
+    // whether a later read has taken over before it registered.
     INT_PTR ok = DialogBoxParamA(instance, MAKEINTRESOURCEA(IDD_PASSWORD),
-                                 nullptr, password_dialog_proc, 0);
+                                 nullptr, password_dialog_proc,
+                                 (LPARAM)my_generation);
+    // A Cancel that crossed the take-over answers a question no longer
+    // asked: the later read goes on, and this one ends quietly.
+    if (ok == kPasswordSuperseded || superseded(reads, my_generation))
+      return end_page_read(reads, 0);
     if (!ok) abort_run();
-    if (superseded(reads, my_generation)) return 0;
     immediate_retries = 0;
   }
 }
@@ -230,27 +265,56 @@ const char kPasswordHelp[] =
 
 }  // namespace
 
+// Registers dialog 104 as the open password dialog of read `generation`;
+// false when a later read has already taken over.
+static bool register_password_dialog(HWND dialog, LONG generation) {
+  PageReads& reads = page_reads();
+  EnterCriticalSection(&reads.lock);
+  bool current = reads.generation == generation;
+  if (current) reads.password_dialog = dialog;
+  LeaveCriticalSection(&reads.lock);
+  return current;
+}
+
+static void unregister_password_dialog(HWND dialog) {
+  PageReads& reads = page_reads();
+  EnterCriticalSection(&reads.lock);
+  if (reads.password_dialog == dialog) reads.password_dialog = nullptr;
+  LeaveCriticalSection(&reads.lock);
+}
+
 INT_PTR CALLBACK password_dialog_proc(HWND dialog, UINT message, WPARAM wparam,
-                                      LPARAM) {
+                                      LPARAM lparam) {
   switch (message) {
     case WM_INITDIALOG:
       SetDlgItemTextA(dialog, IDC_PASSWORD_HELP, kPasswordHelp);
       SetDlgItemTextA(dialog, IDC_USER_NAME, "admin");
       SetFocus(GetDlgItem(dialog, IDC_PASSWORD));
       centre_on_screen(dialog);
+      if (!register_password_dialog(dialog, (LONG)lparam)) {
+        trace("Password dialog of a superseded read closed\n");
+        EndDialog(dialog, kPasswordSuperseded);
+      }
       return FALSE;  // keep the focus on the password field
     case WM_COMMAND:
       if (LOWORD(wparam) == IDOK) {
+        unregister_password_dialog(dialog);
         GetDlgItemTextA(dialog, IDC_USER_NAME, digest_state.user_name, 127);
         GetDlgItemTextA(dialog, IDC_PASSWORD, digest_state.password, 127);
         EndDialog(dialog, 1);
         return TRUE;
       }
       if (LOWORD(wparam) == IDCANCEL) {
+        unregister_password_dialog(dialog);
         EndDialog(dialog, 0);
         return TRUE;
       }
       return FALSE;
+    case kSupersededMessage:
+      // The later read has unregistered the dialog already.
+      trace("Password dialog of a superseded read closed\n");
+      EndDialog(dialog, kPasswordSuperseded);
+      return TRUE;
   }
   return FALSE;
 }

@@ -299,6 +299,96 @@ TEST_F(Digest, ValuesWiderThanTheirFieldsAreRefused) {
   }
 }
 
+// A value that would carry a line end, or any other control character,
+// into the Authorization line is refused with nothing changed: echoed, it
+// would end the request's headers early and smuggle a second request in.
+TEST_F(Digest, ValuesHoldingControlCharactersAreRefused) {
+  const char* const challenges[] = {
+      "WWW-Authenticate: Digest realm=\"R\r\n\r\nGET /x HTTP/1.1\r\nX: \", "
+      "nonce=\"n\"",
+      "WWW-Authenticate: Digest realm=\"R\", nonce=\"n\nX-Injected: 1\"",
+      "WWW-Authenticate: Digest realm=\"R\", nonce=\"n\", opaque=\"o\r\"",
+      "WWW-Authenticate: Digest realm=\"R\", nonce=\"n\", qop=\"auth\tx\"",
+      "WWW-Authenticate: Digest realm=\"R\", nonce=\"n\", algorithm=\"MD5\x7f\"",
+      "WWW-Authenticate: Digest realm=\"R\x01\", nonce=\"n\"",
+      // No closing quote: the value runs over the line end to the end.
+      "WWW-Authenticate: Digest realm=\"R\", nonce=\"n\r\n\r\n<html>",
+  };
+  for (const char* challenge : challenges) {
+    SCOPED_TRACE(challenge);
+    memset(&state, 0, sizeof state);
+    ASSERT_EQ(
+        parse_challenge("WWW-Authenticate: Digest realm=\"R0\", nonce=\"n0\"",
+                        &state),
+        0);
+    state.nonce_count = 4;
+    DigestState before = state;
+    EXPECT_EQ(parse_challenge(challenge, &state), 1);
+    EXPECT_EQ(memcmp(&state, &before, sizeof state), 0);
+  }
+}
+
+// A parameter is found only where a parameter of the WWW-Authenticate
+// line begins: never inside another name, never inside a quoted value,
+// never on a later header line or in the page.
+TEST_F(Digest, NamesMatchOnlyAtTheStartOfAParameterOfTheLine) {
+  struct Case {
+    const char* name;
+    const char* challenge;
+    int expected;
+    const char* realm;
+    const char* nonce;
+    const char* qop;
+    const char* opaque;
+  };
+  const Case cases[] = {
+      {"cnonce before nonce",
+       "WWW-Authenticate: Digest cnonce=\"c\", realm=\"R\", nonce=\"n\"", 0,
+       "R", "n", "", ""},
+      {"only a cnonce",
+       "WWW-Authenticate: Digest realm=\"R\", cnonce=\"c\"\r\n\r\n", 1, "R",
+       "", "", ""},
+      {"xrealm before realm",
+       "WWW-Authenticate: Digest xrealm=\"X\", realm=\"R\", nonce=\"n\"", 0,
+       "R", "n", "", ""},
+      {"only an xrealm",
+       "WWW-Authenticate: Digest xrealm=\"X\", nonce=\"n\"", 1, "", "", "",
+       ""},
+      {"xqop and xopaque are no qop or opaque",
+       "WWW-Authenticate: Digest realm=\"R\", nonce=\"n\", xqop=\"auth\", "
+       "xopaque=\"o\"",
+       0, "R", "n", "", ""},
+      {"a name inside a quoted value",
+       "WWW-Authenticate: Digest realm=\"R\", opaque=\"x, nonce=\", "
+       "nonce=\"n\"",
+       0, "R", "n", "", "x, nonce="},
+      {"the nonce only in the page",
+       "WWW-Authenticate: Digest realm=\"R\"\r\n\r\n"
+       "<p>nonce=\"from-the-body\"</p>",
+       1, "R", "", "", ""},
+      {"qop only on the next header line",
+       "WWW-Authenticate: Digest realm=\"R\", nonce=\"n\"\r\n"
+       "X-Other: qop=\"auth\"\r\n\r\n",
+       0, "R", "n", "", ""},
+      {"no blank after the comma",
+       "WWW-Authenticate: Digest realm=\"R\",nonce=\"n\",qop=\"auth\","
+       "opaque=\"o\"",
+       0, "R", "n", "auth", "o"},
+      {"tabs between parameters",
+       "WWW-Authenticate:\tDigest\trealm=\"R\",\tnonce=\"n\"", 0, "R", "n", "",
+       ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    memset(&state, 0, sizeof state);
+    EXPECT_EQ(parse_challenge(c.challenge, &state), c.expected);
+    EXPECT_STREQ(state.realm, c.realm);
+    EXPECT_STREQ(state.nonce, c.nonce);
+    EXPECT_STREQ(state.qop, c.qop);
+    EXPECT_STREQ(state.opaque, c.opaque);
+  }
+}
+
 TEST_F(Digest, LineThatDoesNotFitIsNotWritten) {
   ASSERT_EQ(
       parse_challenge("WWW-Authenticate: Digest realm=\"ORVA\", nonce=\"n-7\", "

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <string.h>
 
+#include <atomic>
 #include <string>
 #include <thread>
 #include <vector>
@@ -357,9 +358,6 @@ TEST_F(HttpGet, CancelEndsAReadTheDeviceKeepsOpen) {
                              {kStatusPage, 0, false, 0}};
   start(36, replies, 2);
 
-  // A cancel with no exchange running does not spoil the next one.
-  cancel_current_exchange();
-
   int32_t result = -100;
   std::thread worker([&] {
     result = http_get(loopback(36), kStartPort, loopback(36), kDevicePort,
@@ -378,11 +376,68 @@ TEST_F(HttpGet, CancelEndsAReadTheDeviceKeepsOpen) {
   EXPECT_TRUE(tcp_server_client_closed(server, 0))
       << "the read ended while the device still held the connection";
 
-  // The next exchange starts uncancelled.
+  // Once the cancel is cleared, the next exchange runs.
+  clear_exchange_cancel();
   EXPECT_EQ(http_get(loopback(36), kStartPort, loopback(36), kDevicePort,
                      "/admin/advanced", page_buffer, kPageCapacity),
             (int32_t)strlen(kStatusPage));
   EXPECT_STREQ(device_info.product_name, "ORVA-2102");
+}
+
+// A cancel is for the read, not for one exchange: one that lands before
+// http_get has begun, or while it connects, keeps the request from ever
+// reaching the device (a superseded download command must not be sent).
+TEST_F(HttpGet, CancelBeforeTheExchangeBeginsSendsNothing) {
+  ScriptedReply replies[] = {{kStatusPage, 0, false, 0}};
+  start(37, replies, 1);
+  cancel_current_exchange();
+  EXPECT_EQ(http_get(loopback(37), kStartPort, loopback(37), kDevicePort,
+                     "/admin/upgrade?tftp://x", page_buffer, kPageCapacity),
+            0);
+  EXPECT_EQ(tcp_server_connections(server), 0);
+  expect_sentinel_device_info();
+
+  clear_exchange_cancel();
+  EXPECT_EQ(http_get(loopback(37), kStartPort, loopback(37), kDevicePort,
+                     "/admin/advanced", page_buffer, kPageCapacity),
+            (int32_t)strlen(kStatusPage));
+}
+
+// The connect hook holds the worker inside connect until the test has
+// cancelled; both waits are bounded.
+std::atomic<bool> g_in_connect{false};
+std::atomic<bool> g_cancel_made{false};
+
+void hold_connect_until_cancelled() {
+  g_in_connect.store(true);
+  for (int i = 0; i < 500 && !g_cancel_made.load(); ++i) Sleep(10);
+}
+
+TEST_F(HttpGet, CancelDuringConnectSendsNoRequest) {
+  ScriptedReply replies[] = {{kStatusPage, 0, false, 0}};
+  start(38, replies, 1);
+  g_in_connect.store(false);
+  g_cancel_made.store(false);
+  host_set_connect_hook(hold_connect_until_cancelled);
+
+  int32_t result = -100;
+  std::thread worker([&] {
+    result = http_get(loopback(38), kStartPort, loopback(38), kDevicePort,
+                      "/admin/upgrade?tftp://x", page_buffer, kPageCapacity);
+  });
+  for (int i = 0; i < 500 && !g_in_connect.load(); ++i) Sleep(10);
+  ASSERT_TRUE(g_in_connect.load()) << "the exchange never connected";
+  cancel_current_exchange();
+  g_cancel_made.store(true);
+  worker.join();
+  host_set_connect_hook(nullptr);
+
+  EXPECT_EQ(result, 0);
+  expect_sentinel_device_info();
+  // The server saw the connection close without a byte of request.
+  ASSERT_TRUE(tcp_server_wait_replied(server, 0, 10000));
+  EXPECT_EQ(request(0), "");
+  clear_exchange_cancel();
 }
 
 TEST(ClassifyResponse, StatusLines) {

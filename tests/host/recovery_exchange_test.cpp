@@ -16,6 +16,7 @@
 #include "app/platform/host/dialogs_internal.h"
 #include "app/platform/host/host_control.h"
 #include "app/platform/platform.h"
+#include "base/net.h"
 #include "base/session.h"
 #include "recovery/recovery.h"
 #include "resources/resource.h"
@@ -179,26 +180,10 @@ TEST(RecoveryExchange, SecondExchangeReusesTheSocket) {
       {"second", "1"},
       {"reply", repeat("42", 100)},
       {"requests", "2"},
+      // Still sent from the first exchange's address and port.
+      {"sender2", number(kPc) + ":4811"},
+      {"messages", ""},
   });
-  // Still sent from the first exchange's address and port.
-  EXPECT_EQ(number(kPc) + ":4811", report_value(run.report, "sender2"));
-  EXPECT_EQ("", report_value(run.report, "messages"));
-}
-
-// A socket of the test's own, bound to address:port; INVALID_SOCKET if not.
-SOCKET bound_udp(uint32_t address, uint16_t port) {
-  SOCKET s = socket(AF_INET, SOCK_DGRAM, 0);
-  if (s == INVALID_SOCKET) return s;
-  struct sockaddr_in local;
-  memset(&local, 0, sizeof local);
-  local.sin_family = AF_INET;
-  local.sin_port = htons(port);
-  local.sin_addr.s_addr = htonl(address);
-  if (bind(s, (const struct sockaddr*)&local, sizeof local) != 0) {
-    closesocket(s);
-    return INVALID_SOCKET;
-  }
-  return s;
 }
 
 bool still_open(SOCKET s) {
@@ -207,24 +192,22 @@ bool still_open(SOCKET s) {
 }
 
 int close_body(void*) {
-  child_start();
+  PeerDatagram plan[] = {{1, 0, 100, 0x41, nullptr, false}};
+  RecoveryRequest request;
+  RecoveryPeer* peer = start_exchange_child(plan, 1, &request);
+  if (!peer) return 3;
   // Without a recovery socket nothing is closed.
   close_recovery_socket();
   SOCKET bystander = socket(AF_INET, SOCK_DGRAM, 0);
   close_recovery_socket();
   namespace_report("bystander", still_open(bystander) ? "open" : "closed");
 
-  PeerDatagram plan[] = {{1, 0, 100, 0x41, nullptr, false}};
-  RecoveryPeer* peer = recovery_peer_start(plan, 1);
-  if (!peer) return 3;
-  RecoveryRequest request;
-  build_recovery_request(&request, kRecoveryDiscover, "SN-0042", 0, nullptr);
   RecoveryReply reply;
   namespace_report("result", number(recovery_exchange(0, &request, &reply, kPc)));
   // Closed, the port is free again; closing once more leaves the socket
   // that now took it (and likely the same handle value) alone.
   close_recovery_socket();
-  SOCKET successor = bound_udp(kPc, 4811);
+  SOCKET successor = open_udp(kPc, 4811);
   namespace_report("rebound", successor != INVALID_SOCKET ? "yes" : "no");
   close_recovery_socket();
   namespace_report("successor", still_open(successor) ? "open" : "closed");

@@ -5,11 +5,14 @@
 #include <string.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <string>
 #include <thread>
 
+#include "app/platform/host/dialogs_internal.h"
 #include "app/platform/host/host_control.h"
 #include "base/session.h"
+#include "resources/resource.h"
 #include "support/tcp_test_server.h"
 #include "tests/player/scenario.h"
 #include "web/digest.h"
@@ -101,6 +104,101 @@ TEST(Runner, LaterReadEndsAnEarlierOneStillWaiting) {
   EXPECT_GT(later, 0);
   EXPECT_STREQ(device_info.software_version, "2.0.0");
   EXPECT_TRUE(tcp_server_client_closed(server, 0));
+  tcp_server_stop(server);
+}
+
+const char kNewPage[] =
+    "HTTP/1.1 200 OK\r\n\r\n<td>Software Version:</td><td>2.0.0</td>";
+
+// Waits (bounded) until a password dialog is on screen.
+HWND wait_for_password_dialog() {
+  for (int i = 0; i < 500; ++i) {
+    if (HWND dialog = host_find_dialog(IDD_PASSWORD)) return dialog;
+    Sleep(10);
+  }
+  return nullptr;
+}
+
+// In a death test's child, so that an earlier read left hanging in its
+// dialog cannot hang the test: the earlier read (the download command's)
+// sits in its password dialog when the later read (the verification's)
+// starts. The later read must close that dialog and see the earlier read
+// return before it begins. Each failure has its own exit code.
+void later_read_while_the_earlier_asks_for_a_password() {
+  ScriptedReply replies[] = {{kChallenge, 0, false, 0}, {kNewPage, 0, false, 0}};
+  TcpTestServer* server = tcp_server_start(kDevice, 8404, replies, 2);
+  if (!server) _exit(50);
+  memset(&digest_state, 0, sizeof digest_state);
+  memset(&device_info, 0, sizeof device_info);
+  settings.mode = Upgrade;
+  scenario_unload();
+
+  std::atomic<bool> earlier_done{false};
+  std::thread earlier([&] {
+    fetch(8404, "/admin/upgrade?x");
+    earlier_done.store(true);
+  });
+  if (!wait_for_password_dialog()) _exit(51);
+  int32_t later = fetch(8404);
+  if (!earlier_done.load()) _exit(52);   // the earlier read still ran
+  if (host_find_dialog(IDD_PASSWORD)) _exit(53);  // its dialog stayed up
+  if (later <= 0 || strcmp(device_info.software_version, "2.0.0") != 0)
+    _exit(54);
+  earlier.join();
+  char transcript[16384];
+  host_transcript_copy(transcript, sizeof transcript);
+  if (!strstr(transcript, "Password dialog of a superseded read closed"))
+    _exit(55);
+  _exit(0);
+}
+
+TEST(RunnerDeathTest, LaterReadClosesTheEarlierReadsPasswordDialogFirst) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(later_read_while_the_earlier_asks_for_a_password(),
+              ::testing::ExitedWithCode(0), "");
+}
+
+// The user presses OK in the earlier read's password dialog just as the
+// later read starts. Whichever comes first, the two reads never run at
+// once (the thread sanitizer build checks that nothing they share is
+// touched by both), and the later read gets its page.
+TEST(Runner, OkInTheEarlierPasswordDialogCrossingALaterRead) {
+  ScriptedReply replies[] = {{kChallenge, 0, false, 0},
+                             {kNewPage, 0, false, 0},
+                             {kNewPage, 0, false, 0}};
+  TcpTestServer* server = tcp_server_start(kDevice, 8405, replies, 3);
+  ASSERT_NE(server, nullptr);
+  memset(&digest_state, 0, sizeof digest_state);
+  memset(&device_info, 0, sizeof device_info);
+  settings.mode = Upgrade;
+  scenario_unload();
+
+  std::atomic<bool> earlier_done{false};
+  std::thread earlier([&] {
+    fetch(8405, "/admin/upgrade?x");
+    earlier_done.store(true);
+  });
+  HWND dialog = wait_for_password_dialog();
+  ASSERT_NE(dialog, nullptr);
+  PostMessageA(dialog, WM_COMMAND, MAKEWPARAM(IDOK, BN_CLICKED), 0);
+  int32_t later = fetch(8405);
+  EXPECT_TRUE(earlier_done.load()) << "the earlier read outlived the later";
+  earlier.join();
+  EXPECT_GT(later, 0);
+  EXPECT_STREQ(device_info.software_version, "2.0.0");
+  EXPECT_EQ(host_find_dialog(IDD_PASSWORD), nullptr);
+  // The earlier read may have made its next attempt before the take-over,
+  // but never after the later read's request: that one comes last.
+  int connections = tcp_server_connections(server);
+  ASSERT_GE(connections, 2);
+  for (int i = 0; i < connections; ++i) {
+    char request[2048];
+    tcp_server_request(server, i, request, sizeof request);
+    const char* expected = i == connections - 1 ? "GET /admin/advanced "
+                                                : "GET /admin/upgrade?x ";
+    EXPECT_EQ(strncmp(request, expected, strlen(expected)), 0)
+        << "request " << i << ": " << request;
+  }
   tcp_server_stop(server);
 }
 

@@ -1,6 +1,7 @@
 // Tests of the closing stage of the TFTP run: the flash wait on a wrapping
-// clock, its Cancel, the success dialog, and the whole serving stage in a
-// child process ending in a failure.
+// clock, its Cancel, the success dialog, the verdict on an upgrade that
+// did not take, and the whole serving stage in a child process ending in a
+// failure.
 #include <gtest/gtest.h>
 #include <stdio.h>
 #include <string.h>
@@ -113,6 +114,32 @@ TEST(TftpSuccessDialog, ShowsTheNewVersionAndEndsWithEitherButton) {
 
 // ---- the whole serving stage in a child process
 // ------------------------------
+
+// The device came back; did the upgrade take? Only the very version it
+// had before, when that is not the image's, says no.
+TEST(TftpVerification, UpgradeDidNotTakeOnlyWhenTheOldVersionComesBack) {
+  struct Case {
+    const char* before;
+    const char* after;
+    const char* image;
+    bool did_not_take;
+  } cases[] = {
+      {"1.0.0", "1.0.0", "2.0.0", true},    // the flash did not take
+      {"1.0.0", "2.0.0", "2.0.0", false},   // upgraded
+      {"2.0.0", "2.0.0", "2.0.0", false},   // a re-flash of the same version
+      {"1.0.0", "v2.0.0", "2.0.0", false},  // written differently, but changed
+      {"1.0.0", "1.0.1", "2.0.0", false},   // changed to something else
+      {"", "", "2.0.0", true},              // no version before or after
+      {"1.0.0", "1.0.0 ", "2.0.0", false},  // not the very same text
+      {"1.0.0", "1.0.0", "", true},         // an image without version text
+      {"1.0.0", nullptr, "2.0.0", false},   // the page held no version
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.before) + " -> " +
+                 (c.after ? c.after : "(none)") + ", image " + c.image);
+    EXPECT_EQ(upgrade_did_not_take(c.before, c.after, c.image), c.did_not_take);
+  }
+}
 
 // A device that asks for the file and then never acknowledges: the
 // transfer gives up, the full wait still runs, and the run fails without

@@ -1,11 +1,14 @@
 // Tests of the TFTP listener in death-test children: the port walk from 69,
-// the waiting dialog and its Cancel, and the requests it refuses. The
+// the waiting dialog, its bar and its Cancel, and the requests it refuses. The
 // device is played over loopback, each test on addresses of its own.
 #include <gtest/gtest.h>
 #include <stdio.h>
 #include <string.h>
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -103,6 +106,83 @@ void waiting_dialog_then_cancel() {
 TEST_F(TftpListenerProcess, WaitingDialogShowsHelpAndCancelAborts) {
   EXPECT_EXIT(waiting_dialog_then_cancel(), testing::ExitedWithCode(2),
               "destroy 114.*message \"Upgrade Failed: User Abort\"");
+}
+
+// A gate in front of the listener's recvfrom: closed, the listener waits
+// before its next poll; opened for N passes, it polls N times and waits
+// again. All waits are bounded.
+struct PollGate {
+  std::mutex lock;
+  std::condition_variable changed;
+  int passes_left = -1;  // -1: open for good
+  bool waiting = false;
+};
+PollGate g_gate;
+
+void gate_before_receive() {
+  std::unique_lock<std::mutex> hold(g_gate.lock);
+  auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (g_gate.passes_left == 0) {
+    g_gate.waiting = true;
+    g_gate.changed.notify_all();
+    if (g_gate.changed.wait_until(hold, limit) == std::cv_status::timeout) break;
+  }
+  g_gate.waiting = false;
+  if (g_gate.passes_left > 0) --g_gate.passes_left;
+}
+
+// Lets `passes` polls through (0: closes the gate) and waits until the
+// listener stands at the gate again.
+bool let_polls_through(int passes) {
+  std::unique_lock<std::mutex> hold(g_gate.lock);
+  g_gate.passes_left = passes;
+  g_gate.waiting = false;
+  g_gate.changed.notify_all();
+  return g_gate.changed.wait_for(hold, std::chrono::seconds(10), [] {
+    return g_gate.waiting && g_gate.passes_left == 0;
+  });
+}
+
+int bar_position(HWND dialog) {
+  int low, high, pos;
+  host_progress_state(dialog, IDC_PROGRESS, &low, &high, &pos);
+  return pos;
+}
+
+// The waiting dialog's bar steps once per empty poll: an empty datagram
+// is one, a refused packet is not (the listener goes straight on).
+void bar_steps_on_empty_datagrams_only() {
+  start_sockets();
+  const uint32_t server = 0x7f00050a, device = 0x7f00050b;
+  set_device("127.0.5.11", device, "/orva77.bin");
+  host_set_receive_hook(gate_before_receive);
+  uint16_t port = start_tftp_listener(server, nullptr);
+  HWND dialog = wait_for_dialog(IDD_WAITING);
+  require(dialog != nullptr, "dialog 114");
+  require(let_polls_through(0), "the listener held at its poll");
+  SOCKET from_device = open_udp(device);
+
+  const std::string refused[] = {read_request("/orva78.bin"), ack(1),
+                                 std::string(1, '\1'), be16(9)};
+  int before = bar_position(dialog);
+  for (const std::string& d : refused) send_to(from_device, d, server, port);
+  require(let_polls_through(4), "four polls");
+  require(bar_position(dialog) == before, "refused packets leave the bar");
+
+  send_to(from_device, std::string(), server, port);
+  send_to(from_device, refused[0], server, port);
+  send_to(from_device, std::string(), server, port);
+  require(let_polls_through(3), "three polls");
+  require(bar_position(dialog) == before + 2, "each empty datagram steps it");
+  std::string text = transcript_text();
+  require(text.find("datagram too short (0 bytes)") == std::string::npos,
+          "an empty datagram is an empty poll, not a datagram");
+  ExitProcess(0);
+}
+
+TEST_F(TftpListenerProcess, BarStepsOnEmptyDatagramsAndNotOnRefusedPackets) {
+  EXPECT_EXIT(bar_steps_on_empty_datagrams_only(), testing::ExitedWithCode(0),
+              "");
 }
 
 // Everything the listener must refuse, then the device's own request: the

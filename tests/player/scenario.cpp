@@ -20,6 +20,7 @@
 #include "app/platform/host/dialogs_internal.h"
 #include "app/platform/host/host_control.h"
 #include "tests/player/scenario_file.h"
+#include "tests/player/step_check.h"
 
 namespace {
 
@@ -49,7 +50,6 @@ void record_failure(const Step& s, const std::string& what) {
   host_transcript_line("FAIL %d: %s: %s", s.line, s.source.c_str(), what.c_str());
 }
 
-std::string quoted(const std::string& s) { return host_quote(s.c_str()); }
 
 void check_control_known(HWND dialog, const Step& s) {
   if (!host_control_exists(dialog, s.control))
@@ -57,19 +57,55 @@ void check_control_known(HWND dialog, const Step& s) {
                      s.control);
 }
 
+// The dialog as check_step reads it, from the headless dialog manager.
+std::string view_caption(void* dialog) { return host_window_caption((HWND)dialog); }
+std::string view_text(void* dialog, int id) {
+  return host_control_text((HWND)dialog, id);
+}
+int view_focus(void* dialog) { return host_focus_id((HWND)dialog); }
+bool view_items(void* dialog, int id, std::vector<std::string>* items) {
+  *items = host_combo_items((HWND)dialog, id);
+  return true;
+}
+int view_selection(void* dialog, int id) {
+  return host_combo_selection((HWND)dialog, id);
+}
+void view_range(void* dialog, int id, int* low, int* high) {
+  int pos;
+  host_progress_state((HWND)dialog, id, low, high, &pos);
+}
+
+bool trace_seen(const std::string& text) {
+  std::string wanted = quote_text(text);
+  wanted = wanted.substr(1, wanted.size() - 2);  // as the transcript quotes it
+  std::string transcript = host_transcript_text();
+  size_t start = 0;
+  while (start < transcript.size()) {
+    size_t end = transcript.find('\n', start);
+    if (end == std::string::npos) end = transcript.size();
+    std::string line = transcript.substr(start, end - start);
+    if (line.rfind("trace \"", 0) == 0 && line.find(wanted) != std::string::npos)
+      return true;
+    start = end + 1;
+  }
+  return false;
+}
+
 // Plays the step on the dialog; false when it must wait.
 bool perform(HWND dialog, const Step& s) {
+  if (step_names_control(s)) check_control_known(dialog, s);
+  DialogView view = {dialog,     view_caption,   view_text, view_focus,
+                     view_items, view_selection, view_range};
+  CheckPlay checked = play_check(s, view, record_failure);
+  if (checked != CheckNotPlayed) return checked == CheckDone;
   switch (s.verb) {
     case Click:
-      check_control_known(dialog, s);
       host_user_click(dialog, s.control);
       return true;
     case Type:
-      check_control_known(dialog, s);
       host_user_type(dialog, s.control, s.texts[0].c_str());
       return true;
     case Select:
-      check_control_known(dialog, s);
       if (!host_user_select(dialog, s.control, s.numbers[0]))
         record_failure(s, "no such item");
       return true;
@@ -84,77 +120,14 @@ bool perform(HWND dialog, const Step& s) {
       return true;
     case Shown:
       return true;
-    case See: {
-      check_control_known(dialog, s);
-      std::string got = host_control_text(dialog, s.control);
-      if (got != s.texts[0]) record_failure(s, "shows " + quoted(got));
-      return true;
-    }
-    case SeeCaption: {
-      std::string got = host_window_caption(dialog);
-      if (got != s.texts[0]) record_failure(s, "caption is " + quoted(got));
-      return true;
-    }
-    case SeeFocus: {
-      check_control_known(dialog, s);
-      int got = host_focus_id(dialog);
-      if (got != s.control)
-        record_failure(s, "focus is on " + std::to_string(got));
-      return true;
-    }
-    case SeeItems: {
-      check_control_known(dialog, s);
-      std::vector<std::string> got = host_combo_items(dialog, s.control);
-      if (got != s.texts) {
-        std::string shown;
-        for (const std::string& item : got) shown += " " + quoted(item);
-        record_failure(s, "items are" + shown);
-      }
-      return true;
-    }
-    case SeeSelected: {
-      check_control_known(dialog, s);
-      int got = host_combo_selection(dialog, s.control);
-      if (got != s.numbers[0])
-        record_failure(s, "selected item is " + std::to_string(got));
-      return true;
-    }
-    case SeeRange: {
-      check_control_known(dialog, s);
-      int low, high, pos;
-      host_progress_state(dialog, s.control, &low, &high, &pos);
-      if (low != s.numbers[0] || high != s.numbers[1])
-        record_failure(s, "range is " + std::to_string(low) + " " +
-                              std::to_string(high));
-      return true;
-    }
-    case WaitText:
-      check_control_known(dialog, s);
-      return host_control_text(dialog, s.control) == s.texts[0];
-    case WaitCaption:
-      return host_window_caption(dialog) == s.texts[0];
-    case WaitTrace: {
-      static char text[1 << 20];
-      host_transcript_copy(text, sizeof text);
-      std::string wanted = host_quote(s.texts[0].c_str());
-      wanted = wanted.substr(1, wanted.size() - 2);  // as the transcript quotes it
-      for (const char* line = text; *line;) {
-        const char* end = strchr(line, '\n');
-        std::string one(line, end ? (size_t)(end - line) : strlen(line));
-        if (one.rfind("trace \"", 0) == 0 && one.find(wanted) != std::string::npos)
-          return true;
-        if (!end) break;
-        line = end + 1;
-      }
-      return false;
-    }
+    case WaitTrace:
+      return trace_seen(s.texts[0]);
     case ClockSpeed:
       host_clock_set_speed(s.numbers[0] / 1000.0);
       return true;
-    case Message:
-      return false;
+    default:
+      return false;  // a message step is played by the box
   }
-  return false;
 }
 
 // The player as the dialog manager's user.
@@ -246,7 +219,7 @@ void scenario_message_box(const char* text, const char* caption) {
       const Step& s = g_player.file.steps[g_cursor];
       if (s.verb == Message) {
         if (s.texts[0] != text || s.texts[1] != caption)
-          record_failure(s, "the box says " + quoted(text) + " " + quoted(caption));
+          record_failure(s, "the box says " + quote_text(text) + " " + quote_text(caption));
         record_step(s);
         ++g_cursor;
         g_last_progress_ms = now_ms();

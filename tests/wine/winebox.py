@@ -38,6 +38,9 @@ import subprocess
 import sys
 import time
 
+sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+import netns  # noqa: E402  (tests/, for the namespace commands)
+
 TEMPLATE_NAME = "template-prefix"
 TEMPLATE_READY = ".orva-template-ready"
 # Written into the ready mark: a cached template made with other settings
@@ -250,24 +253,13 @@ def _template_is_current(template):
 
 
 def _unshare(namespaces):
-    """The unshare command for new namespaces; a normal user also gets a
-    user namespace in which it is root (where the system allows that), so
-    that it may set up lo, bind ports 69 and 80 and mount the hosts file."""
-    command = ["unshare"] + namespaces + ["--fork", "--kill-child"]
-    if os.geteuid() != 0:
-        command.insert(1, "--map-root-user")
-    return command
+    """The unshare command for new namespaces (tests/netns.py)."""
+    return netns.unshare_command(namespaces)
 
 
 def _nsenter(pid):
     """The nsenter command that joins the namespaces _unshare made."""
-    command = ["nsenter", "--target", str(pid)]
-    if os.geteuid() != 0:
-        # The user namespace denies setgroups, which nsenter would call to
-        # take the namespace's root identity: keep our own instead (it maps
-        # to root inside all the same).
-        command += ["--user", "--preserve-credentials"]
-    return command + ["--net", "--uts", "--mount", "--"]
+    return netns.nsenter_command(pid)
 
 
 # ---- Xvfb -------------------------------------------------------------------
@@ -308,10 +300,7 @@ def _address_with_prefix(text):
 def namespace_script(addresses):
     """The shell commands that set up lo as described in the module
     comment; $1 is the hosts file, $2 the host name."""
-    lines = ["set -e",
-             "ip link set lo up",
-             "ip link set lo multicast on",
-             "ip addr flush dev lo"]
+    lines = ["set -e"] + netns.LOOPBACK_COMMANDS + ["ip addr flush dev lo"]
     # Flushed and added again in order: the first address added to a subnet
     # is its primary one. 127.0.0.1 comes after the first PC address so
     # that it stays usable without taking the primary place.
@@ -325,7 +314,7 @@ def namespace_script(addresses):
             have_localhost = True
     if not have_localhost:
         lines.append("ip addr add 127.0.0.1/8 dev lo")
-    lines += ["ip route add 224.0.0.0/4 dev lo",
+    lines += [netns.MULTICAST_ROUTE,
               'hostname "$2"',
               'mount --bind "$1" /etc/hosts',
               "echo ready $$",

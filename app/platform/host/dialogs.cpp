@@ -27,7 +27,6 @@ namespace {
 
 // Window-class names of the templates' controls.
 const char kButton[] = "Button";
-const char kEdit[] = "Edit";
 const char kComboBox[] = "ComboBox";
 const char kIpAddress[] = "SysIPAddress32";
 const char kProgress[] = "msctls_progress32";

@@ -5,6 +5,8 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include <string>
+
 #include "host_api.h"
 
 // The millisecond clock: timeGetTime() returns start_ms plus the real time
@@ -30,8 +32,11 @@ void host_set_firmware(const unsigned char* bytes, size_t size);
 void host_transcript_open(const char* path);
 void host_transcript_line(const char* format, ...)
     __attribute__((format(printf, 1, 2)));
-// The transcript so far, for in-process tests.
+// The transcript so far, for in-process tests and the player: copied into
+// out (cut to size, NUL-terminated) with its whole length returned, or
+// whole.
 size_t host_transcript_copy(char* out, size_t size);
+std::string host_transcript_text(void);
 void host_transcript_clear(void);
 
 // The user at the keyboard, played by a test driver (the scenario player
@@ -45,6 +50,18 @@ struct HostUser {
   void (*message_box)(const char* text, const char* caption);
 };
 void host_set_user(const HostUser* user);
+
+// In-process tests may stand in a connect that takes its time: the hook
+// runs on the connecting thread just before each TCP connect is made (for
+// example to let another thread act while the connect is under way).
+// Null removes it.
+typedef void (*HostConnectHook)(void);
+void host_set_connect_hook(HostConnectHook hook);
+
+// Likewise before each recvfrom, on the receiving thread (for example to
+// hold a polling loop while the datagrams it is to meet are queued).
+typedef void (*HostReceiveHook)(void);
+void host_set_receive_hook(HostReceiveHook hook);
 
 // In-process tests replace the process exit: the hook runs instead of
 // ending the process (it must not return; throw or longjmp out of it).

@@ -105,6 +105,11 @@ size_t host_transcript_copy(char* out, size_t size) {
   return transcript.size();
 }
 
+std::string host_transcript_text(void) {
+  std::lock_guard<std::mutex> hold(transcript_lock);
+  return transcript;
+}
+
 void host_transcript_clear(void) {
   std::lock_guard<std::mutex> hold(transcript_lock);
   transcript.clear();

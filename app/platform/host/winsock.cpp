@@ -12,6 +12,7 @@
 #include <string.h>
 #include <strings.h>
 
+#include <atomic>
 #include <mutex>
 
 #include "app/platform/host/bsd_net.h"
@@ -265,12 +266,17 @@ int bind(SOCKET s, const struct sockaddr* address, int length) {
   return result == 0 ? 0 : fail(result);
 }
 
+static std::atomic<HostConnectHook> connect_hook{nullptr};
+
+void host_set_connect_hook(HostConnectHook hook) { connect_hook.store(hook); }
+
 int connect(SOCKET s, const struct sockaddr* address, int length) {
   int fd = descriptor(s);
   if (fd < 0) return fail(-WSAENOTSOCK);
   uint32_t host;
   uint16_t port;
   int result = read_address(address, length, &host, &port);
+  if (HostConnectHook hook = connect_hook.load()) hook();
   if (result == 0) result = bsd_connect(fd, host, port);
   return result == 0 ? 0 : fail(result);
 }
@@ -300,8 +306,13 @@ int sendto(SOCKET s, const char* bytes, int length, int flags,
   return sent >= 0 ? sent : fail(sent);
 }
 
+static std::atomic<HostReceiveHook> receive_hook{nullptr};
+
+void host_set_receive_hook(HostReceiveHook hook) { receive_hook.store(hook); }
+
 int recvfrom(SOCKET s, char* buffer, int length, int flags,
              struct sockaddr* from, int* from_length) {
+  if (HostReceiveHook hook = receive_hook.load()) hook();
   if (descriptor(s) < 0) return fail(-WSAENOTSOCK);
   if (from != nullptr &&
       (from_length == nullptr || *from_length < kSockaddrInSize)) {
@@ -331,6 +342,16 @@ int ioctlsocket(SOCKET s, long command, u_long* argument) {
   return result == 0 ? 0 : fail(result);
 }
 
+// ORVA_HOST_GROUP_JOIN_FAIL=N: the N-th group join of the process (from 1)
+// fails as when the system has no room for another membership, so that a
+// scenario can play a join that fails.
+static bool group_join_refused(void) {
+  static std::atomic<int> joins{0};
+  int this_join = ++joins;
+  const char* refused = getenv("ORVA_HOST_GROUP_JOIN_FAIL");
+  return refused && strtol(refused, nullptr, 10) == this_join;
+}
+
 int setsockopt(SOCKET s, int level, int option, const char* value,
                int length) {
   int fd = descriptor(s);
@@ -338,6 +359,7 @@ int setsockopt(SOCKET s, int level, int option, const char* value,
   if (level != IPPROTO_IP || option != IP_ADD_MEMBERSHIP) {
     return fail(-kWinsockNoProtocolOption);
   }
+  if (group_join_refused()) return fail(-kWinsockNoBuffers);
   if (value == nullptr || length < 8) return fail(-kWinsockFault);
   uint32_t group = read_be32((const unsigned char*)value);
   uint32_t interface_address = read_be32((const unsigned char*)value + 4);

@@ -20,6 +20,8 @@ HTTP_FAULTS = {
     "close-empty": True,          # read the request, close without a byte
     "keep-open": True,            # answer, then hold open ARG s (or for ever)
     "unusable-challenge": False,  # 401 lacking realm or nonce (ARG)
+    "challenge": True,            # a usable Digest 401, the command run anyway
+    "injected-challenge": False,  # 401 whose realm smuggles a line end and a request
     "refuse": False,              # do not listen at all: connection refused
     "garbage": True,              # ARG bytes (default 64) of non-HTTP noise
     "reset": True,                # read the request, close with a TCP reset
@@ -155,6 +157,9 @@ OPTIONS = [
      "the first nonce, for reproducible runs (later ones are random)"),
     ("unquoted", str, None, True,
      "challenge parameter written without quotes (realm, nonce, qop, algorithm, opaque)"),
+    ("challenge_decoys", yes_no, False, False,
+     "put decoys before the challenge's own parameters, named to hold the real "
+     "names (cnonce, xrealm, xqop, xopaque)"),
     ("strict_qop", yes_no, False, False,
      "accept only a single offered qop token (refuses a qop list sent back whole)"),
     ("nc_check", yes_no, True, False,
@@ -201,8 +206,15 @@ OPTIONS = [
     ("save", str, None, False, "write the received image to this file"),
     ("expect_image", str, None, False, "compare the received image with this file"),
     ("flash_seconds", float, 2.0, False, "how long the device is away flashing"),
-    ("flash_http", str, "refuse", False,
-     "web server while flashing: refuse (not listening) or hold (listen, accept later)"),
+    ("flash_takes", yes_no, True, False,
+     "whether the flashed image's version replaces the one the device had "
+     "(no: it comes back still reporting its old version)"),
+    # Held by default: a status read that arrives while the device still
+    # writes its flash waits for it, whatever the load on the machine that
+    # runs the journey; refuse is the fault of a device slower than the
+    # wizard's wait.
+    ("flash_http", str, "hold", False,
+     "web server while flashing: hold (listen, accept when back) or refuse (not listening)"),
     ("recovery", yes_no, False, False,
      "also act as a recovery loader: answer multicast discovery and download "
      "commands on 234.4.8.10 port 4810"),

@@ -4,6 +4,7 @@ download command, TFTP download, flash and restart."""
 import ipaddress
 import re
 import threading
+import time
 
 from . import page
 from .config import FIELDS, HTTP_FAULTS
@@ -21,6 +22,9 @@ COMMAND_RE = re.compile(r"^tftp://(\d{1,3}(?:\.\d{1,3}){3})(?::(\d{1,5}))?(/.*)$
 # (RFC 2617 section 3.2.2.5 for the uri; a malformed header likewise).
 BAD_REQUEST_VERDICTS = ("malformed", "bad-nc", "uri-mismatch")
 VERSION_OFFSET, HEADER_SIZE = 92, 128
+DECOY_PARAMETERS = ('Digest cnonce="decoy-cnonce", xrealm="decoy-realm", '
+                    'xqop="auth-int", xopaque="decoy-opaque", ')
+SMUGGLED_PATH = "/smuggled"
 
 
 def version_from_header(image):
@@ -65,6 +69,8 @@ class Device:
         self.request_count = 0
         self.requests_after_flash = 0
         self.flashing = False
+        self.flash_began = None     # time.monotonic() when flashing began
+        self.was_listening = False  # whether HTTP listened when it began
         self.transfer_active = False
         self.transfers = []         # result records of every download
         self.guard = None
@@ -201,6 +207,14 @@ class Device:
         if kind == "unusable-challenge":
             data = self._unusable_challenge(fault.arg, http_version)
             entry.update(status=401, verdict="fault")
+        elif kind == "injected-challenge":
+            data = self._injected_challenge(http_version)
+            entry.update(status=401, verdict="fault")
+        elif kind == "challenge":
+            data = self._usable_challenge(http_version)
+            entry.update(status=401, verdict="fault")
+            start_command = (is_command and
+                             parse_download_command(parsed[1]) is not None)
         elif kind == "status":
             code = int(fault.arg)
             data = page.response(code, page.plain_page(
@@ -225,6 +239,31 @@ class Device:
         send_all_and_close(conn, data)
         if start_command:
             self._command_received(parsed[1])
+
+    def _usable_challenge(self, http_version):
+        """A 401 with the guard's own challenge (its current nonce), whatever
+        the request carried."""
+        if self.guard:
+            value, nonce = self.guard.challenge()
+        else:
+            nonce = "0123456789abcdef"
+            value = f'Digest realm="{self.cfg.realm}", nonce="{nonce}"'
+        self.log("http_challenge", header=value, nonce=nonce, because="fault")
+        return page.response(401, page.plain_page(
+            "Unauthorized", "Authorization required."), http_version,
+            [f"WWW-Authenticate: {value}"])
+
+    def _injected_challenge(self, http_version):
+        """A 401 whose realm carries a line end, an empty line and a request
+        of the server's making: echoed, it would end the client's headers
+        early and smuggle that request in."""
+        nonce = self.guard.nonces.current() if self.guard else "0123456789abcdef"
+        value = (f'Digest realm="{self.cfg.realm}\r\n\r\nGET {SMUGGLED_PATH} '
+                 f'HTTP/1.1\r\nX-Smuggled: ", nonce="{nonce}"')
+        self.log("http_challenge", header=value, nonce=nonce, injected=True)
+        return page.response(401, page.plain_page(
+            "Unauthorized", "Authorization required."), http_version,
+            [f"WWW-Authenticate: {value}"])
 
     def _unusable_challenge(self, how, http_version):
         realm = self.cfg.realm
@@ -280,6 +319,10 @@ class Device:
             return page.response(400, page.plain_page(
                 "Bad Request", "Bad authorization."), http_version)
         value, nonce = self.guard.challenge(stale=verdict == "stale")
+        if self.cfg.challenge_decoys:
+            # Parameters whose names hold the real ones': a client that
+            # searches the text for `nonce="` finds the cnonce's value.
+            value = value.replace("Digest ", DECOY_PARAMETERS, 1)
         entry["status"] = 401
         self.log("http_challenge", header=value, nonce=nonce,
                  stale=verdict == "stale", because=verdict)
@@ -334,7 +377,8 @@ class Device:
             if self.cfg.command_delay and not self.wait(self.cfg.command_delay):
                 return
             result = TftpDownload(self.cfg, self.log, address, port, name,
-                                  self.stop, group=group).run()
+                                  self.stop, group=group,
+                                  on_last_block=self._begin_flash).run()
             if result is not None:
                 self.transfers.append(result)
             if result and result["complete"]:
@@ -345,20 +389,32 @@ class Device:
             with self.lock:
                 self.transfer_active = False
 
-    def _flash(self, image):
-        """Write the image and restart: away for flash_seconds, back with the
-        image's version and (policy permitting) a new nonce."""
-        version = version_from_header(image)
+    def _begin_flash(self):
+        """Goes away to write the flash: the web server stops answering
+        (refused, or held until the device is back)."""
         with self.lock:
+            if self.flashing:
+                return
             self.flashing = True
-        was_listening = self.listening
-        if self.cfg.flash_http == "refuse" and was_listening:
+        self.flash_began = time.monotonic()
+        self.was_listening = self.listening
+        if self.cfg.flash_http == "refuse" and self.was_listening:
             self._close_listeners()
         self.log("flash_start", seconds=self.cfg.flash_seconds,
                  mode=self.cfg.flash_http)
-        self.wait(self.cfg.flash_seconds)
+
+    def _flash(self, image):
+        """Write the image and restart: away for flash_seconds from the
+        moment the last block arrived, back with the image's version and
+        (policy permitting) a new nonce."""
+        version = version_from_header(image)
+        self._begin_flash()
+        was_listening = self.was_listening
+        remaining = self.flash_began + self.cfg.flash_seconds - time.monotonic()
+        if remaining > 0:
+            self.wait(remaining)
         with self.lock:
-            if version is not None:
+            if version is not None and self.cfg.flash_takes:
                 self.values["version"] = version
             self.boots += 1
             self.requests_after_flash = 0

@@ -105,8 +105,13 @@ class FaultPlan:
 class TftpDownload:
     """One read transfer; run() returns the result record it also logs."""
 
-    def __init__(self, cfg, log, server, port, name, stop, group=None):
+    def __init__(self, cfg, log, server, port, name, stop, group=None,
+                 on_last_block=None):
         self.cfg = cfg
+        # Called when the last block has arrived, before it is acknowledged:
+        # the device starts writing its flash at once, as a real one does,
+        # so the server never sees the final ACK before the device has gone.
+        self.on_last_block = on_last_block
         # Recover mode: the server sends to this multicast group at our
         # port, so a second socket bound to (group, port) receives those.
         self.group = group
@@ -216,6 +221,10 @@ class TftpDownload:
         expected = 1           # next DATA block number, as counted
         retries = 0
         result = {"complete": False, "reason": None}
+        if self.group:
+            # Where the server's OACK and DATA arrived: the group's socket
+            # or our unicast one (Recover mode sends them to the group).
+            result.update(via_group=0, via_unicast=0)
         checks = {}
         last_sent = time.monotonic()
         while True:
@@ -266,6 +275,9 @@ class TftpDownload:
                 self.log("tftp_short_packet", length=len(packet))
                 continue
             opcode, number = struct.unpack("!HH", packet[:4])
+            via_group = ready is self.group_sock
+            if self.group and opcode in (OACK, DATA):
+                result["via_group" if via_group else "via_unicast"] += 1
             if opcode == ERROR:
                 code, message = parse_error(packet[2:])
                 self.log("tftp_error_received", code=code, message=message)
@@ -285,7 +297,8 @@ class TftpDownload:
                 oack = dict(parsed or [])
                 checks = self._check_oack(parsed, options)
                 self.log("tftp_oack", options=oack, raw=packet[2:].hex(),
-                         checks=checks, source=self._peer_text(sender))
+                         checks=checks, source=self._peer_text(sender),
+                         via_group=via_group)
                 if cfg.oack_strict and not all(checks.values()):
                     self._send(sock, build_error(8, "Bad option acknowledgement"), peer)
                     self.log("tftp_error_sent", code=8, reason="oack", checks=checks)
@@ -334,13 +347,16 @@ class TftpDownload:
                 continue
             received += payload
             retries = 0
-            self.log("tftp_data", block=expected, bytes=len(payload))
+            self.log("tftp_data", block=expected, bytes=len(payload),
+                     via_group=via_group)
             if self._error_fault(sock, expected, peer, result):
                 break
             if self._stalled(expected):
                 result["reason"] = "stalled"
                 self._drain(sock)
                 break
+            if len(payload) < BLOCK_SIZE and self.on_last_block:
+                self.on_last_block()
             self._send_ack(sock, expected, peer, state)
             last_sent = time.monotonic()
             if len(payload) < BLOCK_SIZE:

@@ -247,7 +247,8 @@ class UpgradeRoundTest(unittest.TestCase):
             out.write(image)
         saved = os.path.join(work, "got.bin")
         device = start_device("password=secret", "qop=auth", "nonce=restart",
-                              "flash_seconds=1.0", f"save={saved}",
+                              "flash_seconds=1.0", "flash_http=refuse",
+                              f"save={saved}",
                               f"expect_image={reference}",
                               address=self.address)
         self.addCleanup(device.shutdown)

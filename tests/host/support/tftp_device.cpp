@@ -10,18 +10,6 @@
 #include "base/net.h"
 #include "base/session.h"
 
-SOCKET open_udp(uint32_t address, uint16_t port) {
-  SOCKET s = socket(AF_INET, SOCK_DGRAM, 0);
-  if (s == INVALID_SOCKET) return s;
-  struct sockaddr_in local;
-  make_sockaddr(address, port, &local);
-  if (bind(s, (const struct sockaddr*)&local, sizeof local) != 0) {
-    closesocket(s);
-    return INVALID_SOCKET;
-  }
-  return s;
-}
-
 void send_to(SOCKET s, const std::string& bytes, uint32_t address,
              uint16_t port) {
   struct sockaddr_in to;

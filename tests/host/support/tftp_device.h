@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "app/platform/platform.h"
+#include "tests/host/support/test_support.h"
 
 const uint32_t kLoopback = 0x7f000001;  // 127.0.0.1
 
@@ -19,8 +20,6 @@ struct Datagram {
   uint16_t port;
 };
 
-// A UDP socket bound to address:port (0: any free port), or INVALID_SOCKET.
-SOCKET open_udp(uint32_t address, uint16_t port = 0);
 void send_to(SOCKET s, const std::string& bytes, uint32_t address,
              uint16_t port);
 // One datagram within `ms` milliseconds, or false.

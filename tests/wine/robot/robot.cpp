@@ -385,18 +385,8 @@ bool combo_items(HWND combo, std::vector<std::string>* items) {
 // What the trace line of an OutputDebugStringA text looks like in Wine's
 // debug output: the text between quotes, with \n, \r, \t, \" and \\.
 std::string as_wine_writes(const std::string& text) {
-  std::string out;
-  for (char c : text) {
-    switch (c) {
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      default: out += c;
-    }
-  }
-  return out;
+  std::string written = quote_text(text);
+  return written.substr(1, written.size() - 2);
 }
 
 bool trace_seen(const std::string& wanted) {
@@ -429,31 +419,64 @@ HWND control_or_fail(HWND dialog, const Step& s) {
   return c;
 }
 
+// The dialog as check_step reads it, across processes.
+HWND view_window(void* seen) { return ((const Seen*)seen)->window; }
+std::string view_caption(void* seen) { return caption_of(view_window(seen)); }
+std::string view_text(void* seen, int id) {
+  return window_text(child_with_id(view_window(seen), id));
+}
+int view_focus(void* seen) {
+  return focused_control_id(view_window(seen), ((const Seen*)seen)->thread);
+}
+bool view_items(void* seen, int id, std::vector<std::string>* items) {
+  return combo_items(child_with_id(view_window(seen), id), items);
+}
+int view_selection(void* seen, int id) {
+  LRESULT got = CB_ERR;
+  send_with_timeout(child_with_id(view_window(seen), id), CB_GETCURSEL, 0, 0, &got);
+  return (int)got;
+}
+void view_range(void* seen, int id, int* low, int* high) {
+  HWND bar = child_with_id(view_window(seen), id);
+  LRESULT low_end = 0, high_end = 0;
+  send_with_timeout(bar, WM_USER + 7 /* PBM_GETRANGE */, TRUE, 0, &low_end);
+  send_with_timeout(bar, WM_USER + 7, FALSE, 0, &high_end);
+  *low = (int)low_end;
+  *high = (int)high_end;
+}
+
+// Types as a user does: an IP-address control takes its text whole (or is
+// cleared), any other edit character by character, so that its own rules
+// (such as upper case) apply.
+void type_into(HWND c, const std::string& text) {
+  if (class_of(c) == "SysIPAddress32") {
+    if (text.empty())
+      send_with_timeout(c, WM_USER + 100 /* IPM_CLEARADDRESS */, 0, 0);
+    else
+      send_with_timeout(c, WM_SETTEXT, 0, (LPARAM)text.c_str());
+    return;
+  }
+  send_with_timeout(c, WM_SETTEXT, 0, (LPARAM) "");
+  for (char ch : text) send_with_timeout(c, WM_CHAR, (WPARAM)(unsigned char)ch, 1);
+}
+
 // Plays a step on the dialog; false when it must wait.
 bool perform(const Seen& d, const Step& s) {
   HWND dialog = d.window;
   HWND c = nullptr;
+  if (step_names_control(s) && !(c = control_or_fail(dialog, s))) return true;
+  DialogView view = {(void*)&d, view_caption,   view_text, view_focus,
+                     view_items, view_selection, view_range};
+  CheckPlay checked = play_check(s, view, record_failure);
+  if (checked != CheckNotPlayed) return checked == CheckDone;
   switch (s.verb) {
     case Click:
-      if ((c = control_or_fail(dialog, s))) send_and_follow(c, BM_CLICK, 0, 0);
+      send_and_follow(c, BM_CLICK, 0, 0);
       return true;
     case Type:
-      if (!(c = control_or_fail(dialog, s))) return true;
-      if (class_of(c) == "SysIPAddress32") {
-        if (s.texts[0].empty())
-          send_with_timeout(c, WM_USER + 100 /* IPM_CLEARADDRESS */, 0, 0);
-        else
-          send_with_timeout(c, WM_SETTEXT, 0, (LPARAM)s.texts[0].c_str());
-      } else {
-        // Character by character, so that the control's own rules (such
-        // as upper case) apply as they do to a user's typing.
-        send_with_timeout(c, WM_SETTEXT, 0, (LPARAM) "");
-        for (char ch : s.texts[0])
-          send_with_timeout(c, WM_CHAR, (WPARAM)(unsigned char)ch, 1);
-      }
+      type_into(c, s.texts[0]);
       return true;
     case Select: {
-      if (!(c = control_or_fail(dialog, s))) return true;
       LRESULT result = CB_ERR;
       send_with_timeout(c, CB_SETCURSEL, (WPARAM)s.numbers[0], 0, &result);
       if (result == CB_ERR || result != s.numbers[0]) {
@@ -475,65 +498,9 @@ bool perform(const Seen& d, const Step& s) {
       return true;
     case Shown:
       return true;
-    case See:
-      if ((c = control_or_fail(dialog, s))) {
-        std::string got = window_text(c);
-        if (got != s.texts[0]) record_failure(s, "shows " + quoted(got));
-      }
-      return true;
-    case SeeCaption: {
-      std::string got = caption_of(dialog);
-      if (got != s.texts[0]) record_failure(s, "caption is " + quoted(got));
-      return true;
-    }
-    case SeeFocus:
-      if ((c = control_or_fail(dialog, s))) {
-        int got = focused_control_id(dialog, d.thread);
-        if (got != s.control)
-          record_failure(s, "focus is on " + std::to_string(got));
-      }
-      return true;
-    case SeeItems:
-      if ((c = control_or_fail(dialog, s))) {
-        std::vector<std::string> got;
-        if (!combo_items(c, &got)) {
-          record_failure(s, "the items cannot be read");
-        } else if (got != s.texts) {
-          std::string shown;
-          for (const std::string& item : got) shown += " " + quoted(item);
-          record_failure(s, "items are" + shown);
-        }
-      }
-      return true;
-    case SeeSelected:
-      if ((c = control_or_fail(dialog, s))) {
-        LRESULT got = CB_ERR;
-        send_with_timeout(c, CB_GETCURSEL, 0, 0, &got);
-        if ((int)got != s.numbers[0])
-          record_failure(s, "selected item is " + std::to_string((int)got));
-      }
-      return true;
-    case SeeRange:
-      if ((c = control_or_fail(dialog, s))) {
-        LRESULT low = 0, high = 0;
-        send_with_timeout(c, WM_USER + 7 /* PBM_GETRANGE */, TRUE, 0, &low);
-        send_with_timeout(c, WM_USER + 7, FALSE, 0, &high);
-        if ((int)low != s.numbers[0] || (int)high != s.numbers[1])
-          record_failure(s, "range is " + std::to_string((int)low) + " " +
-                                std::to_string((int)high));
-      }
-      return true;
-    case WaitText:
-      if (!(c = control_or_fail(dialog, s))) return true;
-      return window_text(c) == s.texts[0];
-    case WaitCaption:
-      return caption_of(dialog) == s.texts[0];
-    case Message:
-    case WaitTrace:
-    case ClockSpeed:
-      return false;
+    default:
+      return false;  // message and trace steps are played elsewhere
   }
-  return false;
 }
 
 // Answers the message box with its OK (or only) button.

@@ -8,8 +8,10 @@
 #include <string>
 #include <vector>
 
-// The scenario language, read as the host player reads it.
+// The scenario language, read as the host player reads it, and the check
+// of a step both players share.
 #include "tests/player/scenario_file.h"
+#include "tests/player/step_check.h"
 
 // ---- windows of the exe --------------------------------------------------------
 
@@ -44,4 +46,4 @@ bool send_with_timeout(HWND window, UINT message, WPARAM wparam,
 bool save_screenshot(HWND window, const char* path);
 
 // C-style quoting, as the transcripts write texts.
-std::string quoted(const std::string& text);
+inline std::string quoted(const std::string& text) { return quote_text(text); }
