@@ -13,7 +13,8 @@ DATA packets sent per block.
     bench/faults.py --build BUILD [--runs 5] [--rows loss5,...] [--jobs 8]
                     [--servers ours,dnsmasq] [--size BYTES] [--check]
 
-BUILD holds tftp_serve, packet_faults, orva_host and sample_image.bin.
+BUILD holds tftp_serve, packet_faults, orva_host, orva_scenario and
+sample_image.bin.
 --check (for the tests): exit 1 unless every run of ours succeeded, with
 exactly one DATA per block wherever the row has no loss.
 Needs root (unshare --net, iptables), curl, atftp, dnsmasq-base.
@@ -206,6 +207,7 @@ def one_journey(args, setting, workdir):
     done = subprocess.run(
         [sys.executable, os.path.join(REPO, "tests", "run_scenario.py"),
          "--player", "host", "--exe", os.path.join(args.build, "orva_host"),
+         "--reader", os.path.join(args.build, "orva_scenario"),
          "--image", args.image_file, "--out", os.path.join(workdir, "out"),
          scenario], stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
         timeout=RUN_LIMIT + 60)
