@@ -18,10 +18,13 @@ if(ORVA_SANITIZE)
   return()
 endif()
 # A short run of the fault table, ours only: 5 % loss and a 6 s stall, with
-# real clients and the whole journey; every run must end with the image
-# delivered and the server's success. Runs as root (namespaces, iptables).
+# curl and the whole journey; every run must end with the image delivered
+# and the server's success, with one DATA per block on the quiet link.
+# (atftp aborts on a repeated option acknowledgement, which a lost ACK 0
+# brings, so it is left to the table.) Runs as root (namespaces, iptables).
 add_test(NAME faults.short_table
          COMMAND ${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR}/bench/faults.py
                  --build ${CMAKE_BINARY_DIR} --servers ours --runs 3
-                 --rows quiet,loss5,stall6 --size 300000 --jobs 6 --check)
+                 --rows quiet,loss5,stall6 --clients curl,journey
+                 --size 300000 --jobs 6 --check)
 set_tests_properties(faults.short_table PROPERTIES TIMEOUT 400)
