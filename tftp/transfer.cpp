@@ -18,12 +18,15 @@
 
 // Retransmission (RFC 1123 section 4.2.3.2): the first resend comes after
 // the design's tick of 100 ms, or a few times the measured round trip when
-// that is longer; each unanswered resend doubles the wait up to a few
-// seconds, and an accepted ACK brings it back to the start. All of it is
-// measured on the multimedia clock, so that load does not stretch it.
+// that is longer; each unanswered resend doubles the wait up to 6.4 s, and
+// an accepted ACK brings it back to the start. All of it is measured on
+// the multimedia clock, so that load does not stretch it. The longest wait
+// is above the 5 s timeout the OACK announces: a client that answers only
+// the first repeat of a block it has acknowledged (atftp does) and restarts
+// its own timer on every packet still gets to resend its ACK.
 enum {
   kRetransmitStartMs = 100,
-  kRetransmitMaxMs = 3200,
+  kRetransmitMaxMs = 6400,
   kRoundTripFactor = 3,
   // Silence after which the transfer is given up: well above the device's
   // own 5 s timer (which it may wait out once or twice) and a pause to

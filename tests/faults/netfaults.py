@@ -9,7 +9,7 @@ make, because the caller runs inside one of its own.
 A fault setting is a dict, or the text of a scenario's `faults` line:
     loss=PERCENT delay=MS duplicate=PERCENT copies=N reorder=PERCENT:MS
     blackout=AFTER:MS hold_one=AFTER:MS freeze=AFTER:MS only=any|ack|data
-    seed=N
+    block=N seed=N
 """
 
 import json
@@ -20,7 +20,7 @@ import threading
 QUEUE = 7
 MARK = "0x4f5"
 KEYS = ("loss", "delay", "duplicate", "copies", "reorder", "blackout",
-        "hold_one", "freeze", "only", "seed")
+        "hold_one", "freeze", "only", "block", "seed")
 
 
 def parse(words):

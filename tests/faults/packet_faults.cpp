@@ -6,6 +6,7 @@
 // raw socket with a mark that the rule lets pass.
 //
 //   packet_faults --queue N --summary FILE [--seed S] [--only any|ack|data]
+//                 [--block N]
 //                 [--loss PERCENT] [--delay MS] [--duplicate PERCENT]
 //                 [--copies N] [--reorder PERCENT:MS]
 //                 [--blackout AFTER:MS] [--hold-one AFTER:MS]
@@ -19,7 +20,8 @@
 // the AFTER-th one by MS (one late packet, overtaken by later ones);
 // --freeze holds every chosen packet from the AFTER-th one on until MS
 // have passed, then lets them go in order (a link that pauses without
-// losing anything). On SIGTERM or SIGINT every held
+// losing anything). --block N narrows the chosen packets to the DATA and
+// ACK packets numbered N. On SIGTERM or SIGINT every held
 // packet is let go and FILE gets one line of counts, among them the DATA
 // packets and distinct DATA blocks seen (each sent DATA passes the rule
 // once, before any fault).
@@ -51,6 +53,7 @@ struct Settings {
   unsigned queue = 0;
   uint64_t seed = 1;
   Only only = OnlyAny;
+  long block = -1;  // -1: any block
   double loss = 0, duplicate = 0, reorder = 0;
   unsigned delay_ms = 0, copies = 1, reorder_ms = 0;
   unsigned long blackout_after = 0, blackout_ms = 0;
@@ -190,7 +193,10 @@ int next_wait_ms(uint64_t now) {
   return wait > 200 ? 200 : (int)wait;
 }
 
-bool is_chosen(int opcode) {
+bool is_chosen(int opcode, unsigned block) {
+  if (settings.block >= 0 &&
+      ((opcode != 3 && opcode != 4) || (long)block != settings.block))
+    return false;
   if (settings.only == OnlyAck) return opcode == 4;
   if (settings.only == OnlyData) return opcode == 3;
   return true;
@@ -212,7 +218,7 @@ void decide(uint32_t id, const unsigned char* bytes, uint32_t length) {
   } else if (opcode == 4) {
     counts.acks++;
   }
-  if (!is_chosen(opcode)) {
+  if (!is_chosen(opcode, block)) {
     accept_packet(id);
     return;
   }
@@ -316,6 +322,9 @@ bool parse_arguments(int argc, char** argv) {
     } else if (!strcmp(name, "--seed")) {
       ok = parse_unsigned(value, &number);
       settings.seed = number;
+    } else if (!strcmp(name, "--block")) {
+      ok = parse_unsigned(value, &number) && number < 65536;
+      settings.block = (long)number;
     } else if (!strcmp(name, "--summary")) {
       settings.summary = value;
     } else if (!strcmp(name, "--only")) {
@@ -378,7 +387,7 @@ int main(int argc, char** argv) {
   if (!parse_arguments(argc, argv)) {
     fprintf(stderr,
             "usage: packet_faults --queue N --summary FILE [--seed S] "
-            "[--only any|ack|data] [--loss P] [--delay MS] [--duplicate P] "
+            "[--only any|ack|data] [--block N] [--loss P] [--delay MS] [--duplicate P] "
             "[--copies N] [--reorder P:MS] [--blackout AFTER:MS] "
             "[--hold-one AFTER:MS] [--freeze AFTER:MS]\n");
     return 2;

@@ -234,13 +234,13 @@ void expect_given_up_after_silence(const TransferRun& run,
 }
 
 // An unanswered packet is sent again after 100 ms, then after 200, 400, ...
-// up to 3.2 s between copies: over the 30 s before the give-up that is
-// about 14 copies (a fixed 100 ms interval would send about 300). A pass
-// that a loaded machine delays may cost a copy or two.
+// up to 6.4 s between copies: over the 30 s before the give-up that is 10
+// copies (a fixed 100 ms interval would send about 300). A pass that a
+// loaded machine delays may cost a copy or two.
 void expect_backed_off(size_t copies, const std::string& transcript,
                        const char* resend_trace, const char* what) {
-  EXPECT_GE(copies, 9u) << what;
-  EXPECT_LE(copies, 15u) << what;
+  EXPECT_GE(copies, 8u) << what;
+  EXPECT_LE(copies, 11u) << what;
   EXPECT_EQ(copies - 1, count_of(transcript, resend_trace)) << what;
 }
 
