@@ -188,15 +188,19 @@ TEST(Runner, OkInTheEarlierPasswordDialogCrossingALaterRead) {
   EXPECT_STREQ(device_info.software_version, "2.0.0");
   EXPECT_EQ(host_find_dialog(IDD_PASSWORD), nullptr);
   // The earlier read may have made its next attempt before the take-over,
-  // but never after the later read's request: that one comes last.
+  // but never after the later read's request: that one comes last. An
+  // attempt superseded while it connected leaves a connection that
+  // carried nothing.
   int connections = tcp_server_connections(server);
   ASSERT_GE(connections, 2);
   for (int i = 0; i < connections; ++i) {
     char request[2048];
     tcp_server_request(server, i, request, sizeof request);
-    const char* expected = i == connections - 1 ? "GET /admin/advanced "
-                                                : "GET /admin/upgrade?x ";
-    EXPECT_EQ(strncmp(request, expected, strlen(expected)), 0)
+    bool last = i == connections - 1;
+    const char* expected = last ? "GET /admin/advanced " : "GET /admin/upgrade?x ";
+    bool superseded_in_connect = !last && i > 0 && request[0] == '\0';
+    EXPECT_TRUE(superseded_in_connect ||
+                strncmp(request, expected, strlen(expected)) == 0)
         << "request " << i << ": " << request;
   }
   tcp_server_stop(server);
