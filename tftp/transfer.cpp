@@ -19,8 +19,8 @@
 // Retransmission (RFC 1123 section 4.2.3.2): the first resend comes after
 // the design's tick of 100 ms, or a few times the measured round trip when
 // that is longer; each unanswered resend doubles the wait up to 6.4 s, and
-// an accepted ACK brings it back to the start. All of it is measured on
-// the multimedia clock, so that load does not stretch it. The longest wait
+// the next ACK of a packet sent once brings it back to the start. All of
+// it is measured on the multimedia clock, so that load does not stretch it. The longest wait
 // is above the 5 s timeout the OACK announces: a client that answers only
 // the first repeat of a block it has acknowledged (atftp does) and restarts
 // its own timer on every packet still gets to resend its ACK.
@@ -232,9 +232,8 @@ static void send_error(TftpSession* session,
   send_packet(session->socket, session->packet, end, destination);
 }
 
-// Each accepted ACK answers the first copy sent or a later one; the time
-// from the first is an upper bound of the round trip, never below it, so
-// the wait built on it is never too short.
+// The round trip is measured only on a packet sent once: the ACK of one
+// sent again may answer either copy (Karn's rule, RFC 6298 section 5).
 static void note_round_trip(uint32_t* smoothed_ms, bool* have_sample,
                             uint32_t sample_ms) {
   if (sample_ms > kRetransmitMaxMs) sample_ms = kRetransmitMaxMs;
@@ -274,6 +273,7 @@ TransferResult transfer_image(TftpSession* session,
   uint32_t last_progress = timeGetTime();  // last accepted ACK (or the OACK)
   uint32_t first_sent = last_progress;     // first copy of the current packet
   uint32_t last_sent = last_progress;
+  bool sent_again = false;  // the current packet has been resent
   uint32_t smoothed_round_trip = 0;
   bool have_round_trip = false;
   uint32_t wait = kRetransmitStartMs;
@@ -291,8 +291,15 @@ TransferResult transfer_image(TftpSession* session,
 
     if (verdict == VerdictAckAccepted) {
       uint32_t now = timeGetTime();
-      note_round_trip(&smoothed_round_trip, &have_round_trip, now - first_sent);
-      wait = start_wait_ms(smoothed_round_trip);
+      // After a resend the backed-off wait is kept for the next packet
+      // until one is answered without a resend: a round trip longer than
+      // the start value then still gets measured.
+      if (!sent_again) {
+        note_round_trip(&smoothed_round_trip, &have_round_trip,
+                        now - first_sent);
+        wait = start_wait_ms(smoothed_round_trip);
+      }
+      sent_again = false;
       last_progress = first_sent = last_sent = now;
       if (take_ack(session, image, &destination)) return TransferComplete;
       continue;
@@ -338,6 +345,7 @@ TransferResult transfer_image(TftpSession* session,
     if (now - last_sent < wait) continue;
     resend_current(session, image, &destination);
     last_sent = now;
+    sent_again = true;
     wait = wait * 2 > kRetransmitMaxMs ? (uint32_t)kRetransmitMaxMs : wait * 2;
   }
 }

@@ -344,8 +344,9 @@ TEST(TftpTransfer, SilenceShorterThanThirtySecondsIsRiddenOut) {
 }
 
 // A device whose every answer takes half a second: the first packets are
-// sent again while the round trip is unknown, then the wait follows the
-// measured round trip and every block goes out once.
+// sent again while the round trip is unknown (an ACK of a packet sent twice
+// measures nothing), then the wait follows the measured round trip and
+// every later block goes out once.
 TEST(TftpTransfer, SlowDeviceGetsEachBlockOnceTheRoundTripIsKnown) {
   std::vector<unsigned char> image = pattern_image(12 * 512 + 7);
   DeviceScript script;
@@ -353,10 +354,12 @@ TEST(TftpTransfer, SlowDeviceGetsEachBlockOnceTheRoundTripIsKnown) {
   TransferRun run = run_transfer(image, script, 2.0);
   EXPECT_EQ(TransferComplete, run.result);
   EXPECT_TRUE(run.image == std::string(image.begin(), image.end()));
-  size_t data = 0;
-  for (const std::string& p : run.received) data += opcode_of(p) == 3;
-  EXPECT_EQ(13u, data) << "DATA sent again after the round trip was measured";
-  EXPECT_EQ(0u, count_of(run.transcript, "ReSend block"));
+  std::vector<int> copies(14, 0);
+  for (const std::string& p : run.received)
+    if (opcode_of(p) == 3 && block_of(p) < copies.size()) ++copies[block_of(p)];
+  for (unsigned block = 3; block <= 13; ++block)
+    EXPECT_EQ(1, copies[block]) << "block " << block;
+  EXPECT_LE(copies[1] + copies[2], 4);
 }
 
 // Every block sent, but the last ACK never comes: the device may have the
