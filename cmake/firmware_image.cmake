@@ -1,8 +1,5 @@
-# Chooses the firmware image that the build embeds and checks its size:
-# the header is 128 bytes, and a TFTP transfer of 512-byte blocks numbered
-# in 16 bits carries at most 65,535 x 512 - 1 bytes.
-set(ORVA_IMAGE_MIN 128)
-set(ORVA_IMAGE_MAX 33553919)
+# Chooses the firmware image that the build embeds and checks it before it
+# is embedded.
 
 if(ORVA_FIRMWARE_IMAGE)
   get_filename_component(ORVA_IMAGE_FILE "${ORVA_FIRMWARE_IMAGE}" ABSOLUTE)
@@ -20,17 +17,24 @@ else()
   endif()
 endif()
 set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS
-             "${ORVA_IMAGE_FILE}" "${CMAKE_SOURCE_DIR}/tools/make_sample_image.py")
+             "${ORVA_IMAGE_FILE}" "${CMAKE_SOURCE_DIR}/tools/make_sample_image.py"
+             "${CMAKE_SOURCE_DIR}/tools/check_firmware_image.py"
+             "${CMAKE_SOURCE_DIR}/app/startup.cpp")
 
-file(SIZE "${ORVA_IMAGE_FILE}" ORVA_IMAGE_SIZE)
-if(ORVA_IMAGE_SIZE LESS ORVA_IMAGE_MIN)
-  message(FATAL_ERROR
-    "firmware image ${ORVA_IMAGE_FILE} is ${ORVA_IMAGE_SIZE} bytes: an image "
-    "must be at least ${ORVA_IMAGE_MIN} bytes (its header)")
+# tools/check_firmware_image.py refuses an image whose size or version text
+# the wizard cannot carry, and says which model the header identifies.
+execute_process(
+  COMMAND ${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR}/tools/check_firmware_image.py
+          "${ORVA_IMAGE_FILE}" --table ${CMAKE_SOURCE_DIR}/app/startup.cpp
+  RESULT_VARIABLE check_result
+  OUTPUT_VARIABLE check_text
+  OUTPUT_STRIP_TRAILING_WHITESPACE)
+if(NOT check_result EQUAL 0)
+  message(FATAL_ERROR "${check_text}")
 endif()
-if(ORVA_IMAGE_SIZE GREATER ORVA_IMAGE_MAX)
-  message(FATAL_ERROR
-    "firmware image ${ORVA_IMAGE_FILE} is ${ORVA_IMAGE_SIZE} bytes: TFTP with "
-    "512-byte blocks numbered in 16 bits carries at most ${ORVA_IMAGE_MAX} bytes")
+if(check_text MATCHES "^WARNING: ")
+  string(REGEX REPLACE "^WARNING: " "" check_text "${check_text}")
+  message(WARNING "Embedding firmware image ${ORVA_IMAGE_FILE}: ${check_text}")
+else()
+  message(STATUS "Embedding firmware image ${ORVA_IMAGE_FILE}: ${check_text}")
 endif()
-message(STATUS "Embedding firmware image ${ORVA_IMAGE_FILE} (${ORVA_IMAGE_SIZE} bytes)")

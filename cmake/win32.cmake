@@ -41,7 +41,12 @@ include(${CMAKE_SOURCE_DIR}/cmake/product.cmake)
 
 add_executable(orva_upgrade WIN32
                ${CMAKE_SOURCE_DIR}/app/entry.cpp ${ORVA_RES_OBJECT})
-target_link_options(orva_upgrade PRIVATE -static -mwindows)
+# A release exe goes out stripped (the static runtime's debug sections are
+# some 145 KB); the link map beside it gives the address of every function
+# for a crash report.
+target_link_options(orva_upgrade PRIVATE -static -mwindows
+                    -Wl,-Map=${CMAKE_BINARY_DIR}/orva_upgrade.map
+                    $<$<CONFIG:Release,MinSizeRel>:-s>)
 target_link_libraries(orva_upgrade PRIVATE orva_app)
 
 # The robot recognises each dialog by its template's control ids: the

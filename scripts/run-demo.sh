@@ -6,10 +6,23 @@
 # below; PC addresses 127.0.0.10 and 127.0.0.20); without it the robot plays
 # the standard Upgrade journey on a virtual screen. Either way it ends by
 # printing the dialogs, messages, exit code, the image the device received
-# and where the screenshots are.
+# and where the screenshots are, and exits with the wizard's exit code.
+#
+#   scripts/run-demo.sh [--recover]
+#
+# --recover: the device waits in its recovery loader and the journey is
+# Recover (serial number printed below) instead of Upgrade.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
+
+mode=()
+for arg in "$@"; do
+  case "$arg" in
+    --recover) mode=(--recover) ;;
+    *) echo "usage: scripts/run-demo.sh [--recover]" >&2; exit 2 ;;
+  esac
+done
 
 scripts/setup.sh
 
@@ -30,7 +43,7 @@ fi
 
 out="$root/build/demo/$(date +%Y%m%d-%H%M%S)"
 export ORVA_WINE_CACHE="${ORVA_WINE_CACHE:-$root/build/wine-cache}"
-args=(--exe build/win32/orva_upgrade.exe --out "$out")
+args=(--exe build/win32/orva_upgrade.exe --out "$out" "${mode[@]}")
 if [ -n "${DISPLAY:-}" ]; then
   case "$DISPLAY" in
     :*|unix:*) ;;

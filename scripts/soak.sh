@@ -12,8 +12,15 @@ rounds=${1:-10}
 
 scripts/setup.sh
 mkdir -p build
-cmake -G Ninja -S "$root" -B build/win32 -DCMAKE_TOOLCHAIN_FILE="$root/cmake/toolchain-mingw-i686.cmake" \
-  -DCMAKE_BUILD_TYPE=Release > build/win32.configure.log 2>&1 \
-  || { cat build/win32.configure.log; exit 1; }
-ninja -C build/win32 > /dev/null
-exec python3 tests/wine/soak.py --win32 build/win32 --out build/soak --rounds "$rounds" "$@"
+configure_and_build() {
+  local dir=$1; shift
+  cmake -G Ninja -S "$root" -B "$dir" -DORVA_FIRMWARE_IMAGE= "$@" > "$dir.configure.log" 2>&1 \
+    || { cat "$dir.configure.log"; exit 1; }
+  ninja -C "$dir" > /dev/null
+}
+# The same two builds as the test command's, so that the same tests run.
+configure_and_build build/win32 -DCMAKE_TOOLCHAIN_FILE="$root/cmake/toolchain-mingw-i686.cmake" \
+  -DCMAKE_BUILD_TYPE=Release
+configure_and_build build/host -DCMAKE_BUILD_TYPE=RelWithDebInfo -DORVA_WIN32_DIR="$root/build/win32" \
+  -DORVA_WINE_CACHE="$root/build/wine-cache"
+exec python3 tests/wine/soak.py --build build/host --out build/soak --rounds "$rounds" "$@"

@@ -10,9 +10,11 @@ root=$PWD
 
 scripts/setup.sh
 
+# Every build directory embeds the sample image, whatever image an earlier
+# configure left in its cache: the tests expect the sample's values.
 configure_and_build() {
   local dir=$1; shift
-  cmake -G Ninja -S "$root" -B "$dir" "$@" > "$dir.configure.log" 2>&1 \
+  cmake -G Ninja -S "$root" -B "$dir" -DORVA_FIRMWARE_IMAGE= "$@" > "$dir.configure.log" 2>&1 \
     || { cat "$dir.configure.log"; exit 1; }
   ninja -C "$dir"
 }
@@ -21,7 +23,9 @@ mkdir -p build
 configure_and_build build/win32 -DCMAKE_TOOLCHAIN_FILE="$root/cmake/toolchain-mingw-i686.cmake" \
   -DCMAKE_BUILD_TYPE=Release
 win32_dir="$root/build/win32"
-configure_and_build build/host -DCMAKE_BUILD_TYPE=RelWithDebInfo -DORVA_WIN32_DIR="$win32_dir"
+# The Wine tests share the demo's template prefix (about 590 MB).
+configure_and_build build/host -DCMAKE_BUILD_TYPE=RelWithDebInfo -DORVA_WIN32_DIR="$win32_dir" \
+  -DORVA_WINE_CACHE="$root/build/wine-cache"
 configure_and_build build/asan -DCMAKE_BUILD_TYPE=Debug -DORVA_SANITIZE=address,undefined
 configure_and_build build/tsan -DCMAKE_BUILD_TYPE=Debug -DORVA_SANITIZE=thread
 

@@ -1,16 +1,20 @@
 #!/usr/bin/env bash
 # Regenerates the README's screenshots (docs/screens/) from the real exe
 # under Wine: the standard Upgrade journey and the recovery dialog, played
-# by the robot against the simulated device.
+# by the robot against the simulated device. The pictures are the same on
+# every run: the exe embeds the sample image, the device holds its
+# acknowledgement of block 64 while the robot photographs the uploading
+# dialog, and the connecting dialog (105), whose bar moves with the clock,
+# is not published.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
 scripts/setup.sh
-if [ ! -f build/win32/build.ninja ]; then
-  cmake -G Ninja -S "$root" -B build/win32 \
-    -DCMAKE_TOOLCHAIN_FILE="$root/cmake/toolchain-mingw-i686.cmake" \
-    -DCMAKE_BUILD_TYPE=Release > build/win32.configure.log 2>&1
-fi
+mkdir -p build
+cmake -G Ninja -S "$root" -B build/win32 -DORVA_FIRMWARE_IMAGE= \
+  -DCMAKE_TOOLCHAIN_FILE="$root/cmake/toolchain-mingw-i686.cmake" \
+  -DCMAKE_BUILD_TYPE=Release > build/win32.configure.log 2>&1 \
+  || { cat build/win32.configure.log; exit 1; }
 ninja -C build/win32 orva_upgrade.exe orva_robot.exe
 out=$root/build/screenshots
 rm -rf "$out"
@@ -24,6 +28,7 @@ rm -f docs/screens/*.png
 for shot in "$out"/upgrade_with_password/screens/*.png "$out"/recovery_serial_upper/screens/*.png; do
   name=$(basename "$shot" .png)
   id=${name#*-}
+  [ "$id" = 105 ] && continue
   [ -f "docs/screens/$id.png" ] || cp "$shot" "docs/screens/$id.png"
 done
 ls docs/screens

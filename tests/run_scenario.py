@@ -116,6 +116,54 @@ class Scenario:
         return None
 
 
+# ---- values of the embedded image ------------------------------------------------
+
+IMAGE_VALUE = re.compile(r"\$\{image\.(\w+)\}")
+
+
+def image_values(image):
+    """What a journey may say about the image it serves, as texts: its
+    version (header bytes 92-127 up to a NUL), its size, the number of
+    512-byte TFTP blocks (the last one short, empty when the size is a
+    multiple of 512) and the bytes of that last block."""
+    version = image[92:128].split(b"\0", 1)[0].decode("latin-1")
+    return {"version": version, "size": str(len(image)),
+            "blocks": str(len(image) // 512 + 1),
+            "last_block_bytes": str(len(image) % 512)}
+
+
+def expand_image_values(path, image_path, out):
+    """Writes OUT/journey.scn: the scenario with each ${image.NAME} replaced
+    by that value of the image the run serves, so that a journey holds for
+    any embedded image; returns its path."""
+    with open(image_path, "rb") as f:
+        values = image_values(f.read())
+    with open(path, encoding="utf-8") as f:
+        text = f.read()
+
+    def value(match):
+        if match.group(1) not in values:
+            raise SystemExit(f"{path}: unknown value {match.group(0)} "
+                             f"(one of {', '.join(sorted(values))})")
+        return values[match.group(1)]
+    expanded = os.path.join(out, "journey.scn")
+    with open(expanded, "w", encoding="utf-8") as f:
+        f.write(IMAGE_VALUE.sub(value, text))
+    return expanded
+
+
+def embedded_image(exe, out):
+    """The image the win32 exe carries, written to OUT/embedded_image.bin."""
+    sys.path.insert(0, os.path.join(REPO, "tests", "wine"))
+    import embedded_image as reader
+    path = os.path.join(out, "embedded_image.bin")
+    try:
+        reader.write_image(exe, path)
+    except (OSError, reader.ImageError) as error:
+        raise SystemExit(f"no firmware image in {exe}: {error}")
+    return path
+
+
 # ---- running -------------------------------------------------------------------
 
 def enter_namespace():
@@ -322,7 +370,8 @@ def main():
     parser.add_argument("--player", choices=("host", "wine"), default="host")
     parser.add_argument("--exe", required=True)
     parser.add_argument("--out", required=True)
-    parser.add_argument("--image", help="the embedded image (default: BUILD/sample_image.bin)")
+    parser.add_argument("--image", help="the image the exe serves (host default: "
+                        "BUILD/sample_image.bin; wine default: the one the exe embeds)")
     parser.add_argument("--reader", help="the scenario reader, orva_scenario "
                         "(default: built from tests/player/ on first use)")
     parser.add_argument("--faults", help="the packet-fault program for a `faults` line "
@@ -345,6 +394,13 @@ def main():
     if options.player == "host":
         image = scenario.image or options.image or os.path.join(
             os.path.dirname(os.path.abspath(options.exe)), "sample_image.bin")
+    else:
+        # The exe serves only its embedded image, whatever `image` says.
+        image = options.image or embedded_image(options.exe, options.out)
+    scenario = Scenario(expand_image_values(scenario.path, image, options.out),
+                        options.reader)
+
+    if options.player == "host":
         # Ports another program already holds on the PC, as `hold` lines say.
         held = []
         for address, port in scenario.holds:
@@ -367,9 +423,6 @@ def main():
             if faults:
                 faults.stop()
     else:
-        # The exe serves only its embedded image, whatever `image` says.
-        image = options.image or os.path.join(
-            os.path.dirname(os.path.abspath(options.exe)), "sample_image.bin")
         sys.path.insert(0, os.path.join(REPO, "tests", "wine"))
         sys.path.insert(0, os.path.join(REPO, "tests"))
         import wine_player

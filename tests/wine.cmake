@@ -39,6 +39,34 @@ if(ORVA_WIN32_DIR)
     message(STATUS "Wine tests: host-only scenarios not played under Wine: ${host_only_text}")
   endif()
 
+  # The demo's and the Wine player's reference image: read from the exe.
+  add_test(NAME wine.embedded_image
+           COMMAND ${Python3_EXECUTABLE} -m unittest -v
+                   ${CMAKE_SOURCE_DIR}/tests/wine/test_embedded_image.py
+           WORKING_DIRECTORY ${CMAKE_SOURCE_DIR})
+  set_tests_properties(wine.embedded_image PROPERTIES TIMEOUT 60
+                       ENVIRONMENT "ORVA_WIN32_DIR=${ORVA_WIN32_DIR}")
+
+  # The demo as scripts/run-demo.sh runs it: the robot's Upgrade and
+  # Recover, and display mode with a person clicking (xdotool) on an X
+  # server whose cookie names the real host name.
+  add_test(NAME wine.demo_upgrade
+           COMMAND ${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR}/tests/wine/demo.py
+                   --exe ${ORVA_WIN32_DIR}/orva_upgrade.exe
+                   --out ${CMAKE_BINARY_DIR}/wine-out/demo_upgrade)
+  add_test(NAME wine.demo_recover
+           COMMAND ${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR}/tests/wine/demo.py
+                   --exe ${ORVA_WIN32_DIR}/orva_upgrade.exe --recover
+                   --out ${CMAKE_BINARY_DIR}/wine-out/demo_recover)
+  add_test(NAME wine.demo_display
+           COMMAND ${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR}/tests/wine/demo_display_test.py
+                   --exe ${ORVA_WIN32_DIR}/orva_upgrade.exe
+                   --out ${CMAKE_BINARY_DIR}/wine-out/demo_display
+                   --cache ${ORVA_WINE_CACHE})
+  set_tests_properties(wine.demo_upgrade wine.demo_recover wine.demo_display
+                       PROPERTIES TIMEOUT 480
+                       ENVIRONMENT "ORVA_WINE_CACHE=${ORVA_WINE_CACHE}")
+
   # The robot names every window for what it is: dialogs caught while
   # built or torn down are never taken for message boxes.
   add_test(NAME wine.robot_naming

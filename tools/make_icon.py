@@ -1,7 +1,9 @@
 #!/usr/bin/env python3
 """Draws the wizard's icon (resource 106) and writes it as a Windows .ico
-with a 32x32 and a 16x16 image, 32 bits per pixel with an alpha channel and
-the 1-bit mask that older readers use.
+with the sizes Windows' guidelines list for an application icon: 16, 24,
+32 and 48 pixel images, 32 bits per pixel with an alpha channel and the
+1-bit mask that older readers use, and a 256 pixel image stored as PNG (so
+that the large size stays small, and a high-DPI screen need not scale up).
 
 The picture: a blue rounded square (the device) with a white arrow pointing
 down into a white bar (an image going onto it). Drawn on a fine grid and
@@ -11,10 +13,13 @@ Usage: make_icon.py OUT.ico
 """
 import struct
 import sys
+import zlib
 
 BLUE = (0x1f, 0x5f, 0xb4)
 WHITE = (0xff, 0xff, 0xff)
 SUPERSAMPLE = 4
+SIZES = [16, 24, 32, 48, 256]
+PNG_SIZES = {256}
 
 
 def shape_colour(u, v):
@@ -85,12 +90,29 @@ def icon_image(size):
     return header + bytes(pixels) + bytes(mask)
 
 
+def png_image(size):
+    """One icon image as a PNG file: 8-bit RGBA, rows unfiltered."""
+    def chunk(kind, body):
+        return (struct.pack(">I", len(body)) + kind + body +
+                struct.pack(">I", zlib.crc32(kind + body) & 0xFFFFFFFF))
+    raw = bytearray()
+    for row in render(size):
+        raw.append(0)
+        for pixel in row:
+            raw += bytes(pixel)
+    return (b"\x89PNG\r\n\x1a\n" +
+            chunk(b"IHDR", struct.pack(">IIBBBBB", size, size, 8, 6, 0, 0, 0)) +
+            chunk(b"IDAT", zlib.compress(bytes(raw), 9)) +
+            chunk(b"IEND", b""))
+
+
 def icon_file(sizes):
-    images = [icon_image(s) for s in sizes]
+    images = [png_image(s) if s in PNG_SIZES else icon_image(s) for s in sizes]
     out = bytearray(struct.pack("<HHH", 0, 1, len(images)))
     offset = 6 + 16 * len(images)
     for size, image in zip(sizes, images):
-        out += struct.pack("<BBBBHHII", size, size, 0, 0, 1, 32,
+        # A width or height of 256 is written as 0.
+        out += struct.pack("<BBBBHHII", size % 256, size % 256, 0, 0, 1, 32,
                            len(image), offset)
         offset += len(image)
     for image in images:
@@ -103,7 +125,7 @@ def main(argv):
         sys.stderr.write("usage: make_icon.py OUT.ico\n")
         return 2
     with open(argv[1], "wb") as f:
-        f.write(icon_file([32, 16]))
+        f.write(icon_file(SIZES))
     return 0
 
 

@@ -6,12 +6,17 @@ With --display (a person's X display) the real exe's dialogs appear there
 and the person clicks through them; the robot only notes and photographs
 what appears. Without it the robot plays the standard Upgrade journey
 (tests/scenarios/upgrade_with_password.scn) on an Xvfb screen, with the
-scenario's checks. The device and the PC addresses are the journey's own
-either way. At the end it prints what happened: the dialogs, the messages,
-the exit code, the image the device received and where the screenshots
-are.
+scenario's checks. With --recover the device waits in its recovery loader
+and the journey is Recover (tests/scenarios/recovery_journey.scn). The
+device and the PC addresses are the journey's own either way, and the image
+the device must receive is the one the exe embeds. At the end it prints
+what happened: the dialogs, the messages, the exit code, the image the
+device received and where the screenshots are.
 
-    demo.py --exe WIN32/orva_upgrade.exe --out DIR [--display :0]
+Its exit status is the wizard's exit code (1 when the wizard did not end,
+or when it ended with 0 but the journey's checks failed).
+
+    demo.py --exe WIN32/orva_upgrade.exe --out DIR [--display :0] [--recover]
 """
 import argparse
 import hashlib
@@ -29,8 +34,71 @@ import run_scenario  # noqa: E402
 import wine_player  # noqa: E402
 import winebox  # noqa: E402
 
-JOURNEY = os.path.join(TESTS, "scenarios", "upgrade_with_password.scn")
+JOURNEYS = {
+    "upgrade": os.path.join(TESTS, "scenarios", "upgrade_with_password.scn"),
+    "recover": os.path.join(TESTS, "scenarios", "recovery_journey.scn"),
+}
 PERSON_TIME_LIMIT = 3600
+X_TIME_LIMIT = 10
+# What Wine's stderr says when the exe could not open its display.
+DISPLAY_FAILURES = ("Authorization required", "cannot open display",
+                    "no driver could be loaded")
+
+
+def display_cookie(display, out):
+    """A file of the run's own holding the user's X cookie for `display`
+    with the wildcard address family, or None when the user has none.
+
+    The box has a host name of its own, and a cookie tied to the real host
+    name (what xauth and display managers write) does not match it; a
+    wildcard cookie matches whatever the host name."""
+    source = os.environ.get("XAUTHORITY") or os.path.join(
+        os.path.expanduser("~"), ".Xauthority")
+    if not os.path.isfile(source):
+        return None
+    listed = subprocess.run(["xauth", "-f", source, "nlist", display],
+                            capture_output=True, text=True,
+                            timeout=X_TIME_LIMIT)
+    entries = [line for line in listed.stdout.splitlines() if len(line) > 4]
+    if listed.returncode != 0 or not entries:
+        return None
+    path = os.path.join(out, "xauthority")
+    os.close(os.open(path, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o600))
+    # nlist's first field is the family in hex; ffff is FamilyWild.
+    wild = "".join("ffff" + line[4:] + "\n" for line in entries)
+    merged = subprocess.run(["xauth", "-f", path, "nmerge", "-"], input=wild,
+                            capture_output=True, text=True,
+                            timeout=X_TIME_LIMIT)
+    if merged.returncode != 0:
+        raise winebox.BoxError("could not write %s: %s"
+                               % (path, merged.stderr.strip()))
+    return path
+
+
+def display_problem(box, out):
+    """None when a program in the box can open the display; else the X
+    library's reason, in one line."""
+    log = os.path.join(out, "display-check.stderr")
+    probe = box.start(["xdotool", "getdisplaygeometry"],
+                      stdout=subprocess.DEVNULL, stderr_path=log)
+    code = box.wait(probe, X_TIME_LIMIT)
+    if code == 0:
+        return None
+    with open(log, errors="replace") as f:
+        lines = [l.strip() for l in f if l.strip()]
+    return lines[0] if lines else "exit code %s" % code
+
+
+def exe_display_failure(exe_stderr):
+    """The line of the exe's stderr that says it could not open its
+    display, or None."""
+    if not os.path.exists(exe_stderr):
+        return None
+    with open(exe_stderr, errors="replace") as f:
+        for line in f:
+            if any(text in line for text in DISPLAY_FAILURES):
+                return line.strip()
+    return None
 
 
 def watch_person(exe, scenario, out, display, image):
@@ -41,21 +109,34 @@ def watch_person(exe, scenario, out, display, image):
     notes = os.path.join(out, "robot.transcript")
     exe_stderr = os.path.join(out, "exe.stderr")
     cache = os.environ.get("ORVA_WINE_CACHE", wine_player.DEFAULT_CACHE)
+    cookie = display_cookie(display, out)
+    if cookie:
+        os.environ["XAUTHORITY"] = cookie   # the box's programs inherit it
+    # Wine's error messages too: why a window could not be made, if so.
     with winebox.WineBox(os.path.join(out, "box"), cache,
-                         scenario.pc_addresses or [], display=display) as box:
+                         scenario.pc_addresses or [], display=display,
+                         debug=winebox.DEFAULT_DEBUG + ",err+all") as box:
+        problem = display_problem(box, out)
+        if problem:
+            raise winebox.BoxError(
+                "the wizard cannot open the display %s: %s" % (display, problem))
         device = run_scenario.start_device(
             scenario, out, image,
             launch=lambda args, err: box.start(
                 args, stdout=subprocess.DEVNULL, stderr_path=err))
-        print("The device is at %s; its password is \"%s\" (user \"admin\")."
-              % (scenario.device_setting("address"),
-                 scenario.device_setting("password")))
+        if scenario.device_setting("recovery") == "yes":
+            print("The device waits in its recovery loader; its serial number "
+                  "is %s." % scenario.device_setting("serial"))
+        else:
+            print("The device is at %s; its password is \"%s\" (user "
+                  "\"admin\")." % (scenario.device_setting("address"),
+                                   scenario.device_setting("password")))
         print("The PC's addresses: %s. Click through the dialogs on %s."
               % (" ".join(scenario.pc_addresses or []), display))
         program = box.start_wine(exe, stderr_path=exe_stderr)
         box.wait_for_server(program)
         watcher = box.start_wine(
-            robot, [wine_player.windows_path(JOURNEY),
+            robot, [wine_player.windows_path(scenario.path),
                     wine_player.windows_path(notes),
                     wine_player.windows_path(screens), "--watch",
                     "--timeout", str(PERSON_TIME_LIMIT)],
@@ -64,6 +145,10 @@ def watch_person(exe, scenario, out, display, image):
         box.wait(watcher, 10)
         traces = box.debug_strings(program)
         run_scenario.stop(device)
+    failure = exe_display_failure(exe_stderr)
+    if failure:
+        print("demo: the wizard could not open the display %s: %s"
+              % (display, failure))
     wine_player.convert_screenshots(screens)
     lines = []
     if os.path.exists(notes):
@@ -109,26 +194,43 @@ def summary(code, lines, out, image, problems):
             print("  " + p)
 
 
+def exit_status(code, problems):
+    """The wizard's exit code; 1 when it did not end, or when it ended with
+    0 but the journey's checks failed."""
+    if not isinstance(code, int):
+        return 1
+    if code == 0 and problems:
+        return 1
+    return code
+
+
 def main(argv):
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("--exe", required=True)
     parser.add_argument("--out", required=True)
     parser.add_argument("--display", help="a person's X display")
+    parser.add_argument("--recover", action="store_true",
+                        help="the device waits in its recovery loader")
     options = parser.parse_args(argv[1:])
     exe = os.path.abspath(options.exe)
     out = os.path.abspath(options.out)
     os.makedirs(out, exist_ok=True)
-    image = os.path.join(os.path.dirname(exe), "sample_image.bin")
-    scenario = run_scenario.Scenario(JOURNEY)
+    journey = JOURNEYS["recover" if options.recover else "upgrade"]
     started = time.monotonic()
+    image = run_scenario.embedded_image(exe, out)
+    scenario = run_scenario.Scenario(
+        run_scenario.expand_image_values(journey, image, out))
     try:
         if options.display:
             code, lines = watch_person(exe, scenario, out, options.display,
                                        image)
             problems = []
         else:
-            print("The robot plays %s on an Xvfb screen (about a minute: "
-                  "the flash wait is real)." % os.path.relpath(JOURNEY))
+            cache = os.environ.get("ORVA_WINE_CACHE",
+                                   wine_player.DEFAULT_CACHE)
+            print("The robot plays %s on an Xvfb screen (about %d s: the "
+                  "device's flash wait is real)."
+                  % (os.path.relpath(journey), expected_seconds(image, cache)))
             code, lines = wine_player.run(exe, scenario, out, image=image)
             problems = run_scenario.check(scenario, code, lines, out)
     except winebox.BoxError as error:
@@ -138,7 +240,21 @@ def main(argv):
         f.write("".join(line + "\n" for line in lines))
     summary(code, lines, out, image, problems)
     print("  took %.0f s" % (time.monotonic() - started))
-    return 1 if problems else 0
+    return exit_status(code, problems)
+
+
+def expected_seconds(image, cache):
+    """What a robot run takes: the wizard's fifty-second wait for the
+    flash, the transfer (about 3 ms a block under Wine, and a second while
+    the journey's device holds one acknowledgement), some eight seconds of
+    start-up, dialogs (the device pauses twice for a second) and tear-down,
+    and on the first run about ten more to make the Wine prefix."""
+    blocks = os.path.getsize(image) // 512 + 1
+    seconds = 50 + 9 + blocks * 3 // 1000
+    if not winebox._template_is_current(
+            os.path.join(cache, winebox.TEMPLATE_NAME)):
+        seconds += 10
+    return seconds
 
 
 if __name__ == "__main__":

@@ -1,16 +1,17 @@
 #!/usr/bin/env python3
-"""Soak run of the Wine tests: every Wine journey (and the smoke and robot
-naming tests) N times in a row, in parallel as the test command runs them,
-on a machine deliberately loaded with one busy process per core. Prints,
-per test, the runs, the failures and the first failing line of the first
-failure; exits 1 when anything failed.
+"""Soak run of the Wine tests: every test ctest knows as wine.* (the
+journeys, the demo's, the smoke and robot naming tests) N times in a row,
+in parallel as the test command runs them, on a machine deliberately loaded
+with one busy process per core. Prints, per test, the runs, the failures
+and the first failing line of the first failure; exits 1 when anything
+failed.
 
-    soak.py --win32 BUILD/win32 --out DIR [--rounds N] [--jobs J]
+    soak.py --build BUILD/host --out DIR [--rounds N] [--jobs J]
             [--load K] [--only REGEX]
 """
 import argparse
 import concurrent.futures
-import glob
+import json
 import multiprocessing
 import os
 import re
@@ -18,30 +19,30 @@ import subprocess
 import sys
 import time
 
-HERE = os.path.dirname(os.path.abspath(__file__))
-REPO = os.path.dirname(os.path.dirname(HERE))
 TEST_TIME_LIMIT = 480       # one test, as ctest gives it
 LOAD_TIME_LIMIT = 6 * 3600  # a busy process ends itself at the latest then
 
 
-def wine_tests(win32):
-    """(name, command) of every Wine test, as tests/wine.cmake defines them."""
+def wine_tests(build, only):
+    """The Wine tests of the host build as ctest would run them: name,
+    command, environment and folder, read from ctest itself."""
+    listing = subprocess.run(
+        ["ctest", "--test-dir", build, "--show-only=json-v1", "-R", r"^wine\."],
+        capture_output=True, text=True, timeout=120, check=True)
     tests = []
-    for path in sorted(glob.glob(os.path.join(REPO, "tests", "scenarios", "*.scn"))):
-        with open(path, encoding="utf-8") as f:
-            if any(re.match(r"host\s+only", line) for line in f):
-                continue
-        name = os.path.splitext(os.path.basename(path))[0]
-        tests.append(("wine." + name, lambda o, p=path: [
-            sys.executable, os.path.join(REPO, "tests", "run_scenario.py"),
-            "--player", "wine", "--exe", os.path.join(win32, "orva_upgrade.exe"),
-            "--out", o, p]))
-    tests.append(("wine.robot_naming", lambda o: [
-        sys.executable, os.path.join(HERE, "robot_naming_test.py"),
-        "--probe", os.path.join(win32, "orva_naming_probe.exe"), "--out", o]))
-    tests.append(("wine.smoke", lambda o: [
-        sys.executable, os.path.join(HERE, "smoke_test.py"),
-        "--exe", os.path.join(win32, "orva_upgrade.exe"), "--out", o]))
+    for t in json.loads(listing.stdout).get("tests", []):
+        if only and not re.search(only, t["name"]):
+            continue
+        env, folder, skip = dict(os.environ), build, None
+        for p in t.get("properties", []):
+            if p["name"] == "ENVIRONMENT":
+                env.update(v.split("=", 1) for v in p["value"])
+            elif p["name"] == "WORKING_DIRECTORY":
+                folder = p["value"]
+            elif p["name"] == "SKIP_RETURN_CODE":
+                skip = int(p["value"])
+        tests.append({"name": t["name"], "command": t["command"], "env": env,
+                      "folder": folder, "skip": skip})
     return tests
 
 
@@ -57,16 +58,23 @@ def first_failing_line(output):
     return lines[-1] if lines else "(no output)"
 
 
-def run_one(name, command, out):
+def run_one(test, out):
+    """Runs one test's command as ctest would; its output is kept in
+    OUT/soak.log. A test that skips itself counts as passed."""
     started = time.monotonic()
     try:
-        result = subprocess.run(command, capture_output=True, text=True,
-                                timeout=TEST_TIME_LIMIT)
+        result = subprocess.run(test["command"], capture_output=True,
+                                text=True, timeout=TEST_TIME_LIMIT,
+                                env=test["env"], cwd=test["folder"])
         code, output = result.returncode, result.stdout + result.stderr
+        if test["skip"] is not None and code == test["skip"]:
+            code = 0
     except subprocess.TimeoutExpired as timeout:
         code, output = "timeout", "FAIL did not end within %d s\n%s" % (
             TEST_TIME_LIMIT, timeout.stdout or "")
-    return name, code, output, time.monotonic() - started, out
+    with open(os.path.join(out, "soak.log"), "w") as f:
+        f.write(output)
+    return test["name"], code, output, time.monotonic() - started
 
 
 def start_load(count):
@@ -92,7 +100,8 @@ def stop_load(processes):
 
 def main(argv):
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
-    parser.add_argument("--win32", required=True, help="the win32 build directory")
+    parser.add_argument("--build", required=True,
+                        help="the host build directory (configured with ORVA_WIN32_DIR)")
     parser.add_argument("--out", required=True)
     parser.add_argument("--rounds", type=int, default=10)
     parser.add_argument("--jobs", type=int, default=max(4, multiprocessing.cpu_count()))
@@ -100,16 +109,13 @@ def main(argv):
                         help="busy processes (default: one per core)")
     parser.add_argument("--only", help="only the tests whose name matches")
     options = parser.parse_args(argv[1:])
-    win32 = os.path.abspath(options.win32)
-    # One scenario reader for every run, built before they start.
-    sys.path.insert(0, os.path.dirname(HERE))
-    import run_scenario
-    os.environ["ORVA_SCENARIO_READER"] = run_scenario.default_reader()
-    tests = wine_tests(win32)
-    if options.only:
-        tests = [t for t in tests if re.search(options.only, t[0])]
-    results = {name: {"runs": 0, "failures": 0, "first": "", "seconds": []}
-               for name, _ in tests}
+    build = os.path.abspath(options.build)
+    tests = wine_tests(build, options.only)
+    if not tests:
+        print("soak: no Wine tests in %s (configured with ORVA_WIN32_DIR?)" % build)
+        return 1
+    results = {t["name"]: {"runs": 0, "failures": 0, "first": "",
+                           "seconds": []} for t in tests}
     print("soak: %d tests x %d rounds, %d in parallel, %d busy processes on %d cores"
           % (len(tests), options.rounds, options.jobs, options.load,
              multiprocessing.cpu_count()), flush=True)
@@ -119,25 +125,23 @@ def main(argv):
         for round_number in range(1, options.rounds + 1):
             with concurrent.futures.ThreadPoolExecutor(options.jobs) as pool:
                 futures = []
-                for name, command in tests:
+                for test in tests:
                     out = os.path.join(os.path.abspath(options.out),
-                                       "round%02d" % round_number, name)
+                                       "round%02d" % round_number, test["name"])
                     os.makedirs(out, exist_ok=True)
-                    futures.append(pool.submit(run_one, name, command(out), out))
+                    futures.append(pool.submit(run_one, test, out))
                 failed = 0
                 for future in concurrent.futures.as_completed(futures):
-                    name, code, output, seconds, out = future.result()
+                    name, code, output, seconds = future.result()
                     r = results[name]
                     r["runs"] += 1
                     r["seconds"].append(seconds)
-                    with open(os.path.join(out, "soak.log"), "w") as f:
-                        f.write(output)
                     if code != 0:
                         failed += 1
                         r["failures"] += 1
                         if not r["first"]:
-                            r["first"] = "round %d: %s (%s)" % (
-                                round_number, first_failing_line(output), out)
+                            r["first"] = "round %d: %s" % (
+                                round_number, first_failing_line(output))
             print("soak: round %d of %d done, %d failed, %.0f s so far"
                   % (round_number, options.rounds, failed,
                      time.monotonic() - started), flush=True)
@@ -147,7 +151,7 @@ def main(argv):
     print("| test | runs | failures | median s | first failure |")
     print("|---|---|---|---|---|")
     total_failures = 0
-    for name, _ in tests:
+    for name in results:
         r = results[name]
         total_failures += r["failures"]
         seconds = sorted(r["seconds"])

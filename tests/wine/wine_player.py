@@ -49,10 +49,11 @@ def run(exe, scenario, out, image=None, faults_program=None):
     exe = os.path.abspath(exe)
     robot = os.environ.get("ORVA_ROBOT") or os.path.join(
         os.path.dirname(exe), "orva_robot.exe")
-    if image is None:
-        image = os.path.join(os.path.dirname(exe), "sample_image.bin")
+    import run_scenario  # the runner's device start-up, shared
     screens = os.path.join(out, "screens")
     os.makedirs(screens, exist_ok=True)
+    if image is None and scenario.device:
+        image = run_scenario.embedded_image(exe, out)
     for name in os.listdir(screens):
         os.remove(os.path.join(screens, name))
     robot_transcript = os.path.join(out, "robot.transcript")
@@ -62,7 +63,6 @@ def run(exe, scenario, out, image=None, faults_program=None):
             os.remove(path)
     cache = os.environ.get("ORVA_WINE_CACHE", DEFAULT_CACHE)
 
-    import run_scenario  # the runner's device start-up, shared
     with winebox.WineBox(os.path.join(out, "box"), cache,
                          scenario.pc_addresses or []) as box:
         device = faults = None

@@ -32,7 +32,7 @@ HTTP_FAULTS = {
 WHENS = ("always", "first", "command", "status", "after-flash",
          "first-after-flash", "request")
 
-TFTP_FAULTS = ("drop-data", "drop-ack", "dup-ack", "error", "error-continue",
+TFTP_FAULTS = ("drop-data", "drop-ack", "dup-ack", "pause-ack", "error", "error-continue",
                "stall", "no-rrq", "foreign-ack")
 
 

@@ -72,6 +72,7 @@ class FaultPlan:
         self._counts = {}
         self.error = None
         self.stall_block = None
+        self._pauses = {}
         for f in faults:
             if f.kind in ("drop-data", "drop-ack"):
                 times = int(f.extra[0]) if f.extra else 1
@@ -88,6 +89,13 @@ class FaultPlan:
                 self.error = (f.block, code, message, f.kind == "error")
             elif f.kind == "stall":
                 self.stall_block = f.block
+            elif f.kind == "pause-ack":
+                # pause-ack:BLOCK:SECONDS holds the first ACK of BLOCK.
+                self._pauses[f.block] = float(f.extra[0]) if f.extra else 1.0
+
+    def pause(self, block):
+        """Seconds to hold the ACK of block before sending it (once)."""
+        return self._pauses.pop(block, 0.0)
 
     def take(self, kind, block):
         """Whether a counted fault applies to block now (and use it up)."""
@@ -197,6 +205,12 @@ class TftpDownload:
             state["dropped"] = block
             state["last_ack_time"] = time.monotonic()
             return
+        pause = 0.0 if retransmit else self.plan.pause(block)
+        if pause:
+            # The PC sees a late ACK: its dialog stands still meanwhile, and
+            # it resends the block, which is acknowledged again below.
+            self.log("tftp_ack_paused", block=block, seconds=pause)
+            time.sleep(pause)
         copies = 1 + (0 if retransmit else self.plan.duplicates(block))
         for _ in range(copies):
             self._send(sock, state["last_packet"], peer)

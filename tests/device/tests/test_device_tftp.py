@@ -157,6 +157,9 @@ class TftpDownloadTest(unittest.TestCase):
             (["tftp_fault=drop-ack:4"], True,
              lambda s, r, l: s.sent[4] == 2 and r["complete"]),
             (["tftp_fault=dup-ack:2:2"], True, lambda s, r, l: s.acks.count(2) == 3),
+            (["tftp_fault=pause-ack:2:0.5"], True,
+             lambda s, r, l: r["image"] == image and 2 in s.acks
+             and [e["block"] for e in l.of("tftp_ack_paused")] == [2]),
             (["tftp_fault=dup-ack:all"], True,
              lambda s, r, l: s.acks == [0, 0, 1, 1, 2, 2, 3, 3, 4]),
             (["tftp_fault=error:2:3:disk full"], False,
