@@ -238,7 +238,7 @@ def run_one(args, job):
     try:
         done = subprocess.run(
             ["unshare", "--net", sys.executable, os.path.abspath(__file__),
-             "--build", args.build, "--size", str(args.size),
+             "--build", args.build, "--image-file", args.image_file,
              "--one", json.dumps([row, server, client, seed, workdir])],
             stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=RUN_LIMIT + 120)
         lines = done.stdout.decode(errors="replace").strip().splitlines()
@@ -252,16 +252,17 @@ def run_one(args, job):
 
 
 def image_path(args):
-    """The served image: the embedded sample, or its first --size bytes."""
+    """The served image: the embedded sample, or its first --size bytes in a
+    file of this run's own (made once, before the parallel runs)."""
     sample = os.path.join(args.build, "sample_image.bin")
     if not args.size:
         return sample
-    path = os.path.join(tempfile.gettempdir(), "faults-image-%d.bin" % args.size)
     with open(sample, "rb") as f:
         data = f.read()[:args.size]
-    with open(path + ".new", "wb") as f:
+    handle, path = tempfile.mkstemp(prefix="faults-image-", suffix=".bin")
+    with os.fdopen(handle, "wb") as f:
         f.write(data)
-    os.replace(path + ".new", path)
+    os.chmod(path, 0o644)
     return path
 
 
@@ -294,12 +295,12 @@ def main():
                         help="serve the first BYTES of the sample image (0: all)")
     parser.add_argument("--check", action="store_true")
     parser.add_argument("--one", help=argparse.SUPPRESS)
+    parser.add_argument("--image-file", help=argparse.SUPPRESS)
     args = parser.parse_args()
     args.build = os.path.abspath(args.build)
 
     if args.one:
         row_name, server, client, seed, workdir = json.loads(args.one)
-        args.image_file = image_path(args)
         blocks = os.path.getsize(args.image_file) // 512 + 1
         row = [r for r in ROWS if r[0] == row_name][0]
         setting = setting_for(row, blocks, seed)
@@ -310,7 +311,7 @@ def main():
         print(json.dumps(result))
         return
 
-    image_path(args)  # made once, before the parallel runs read it
+    args.image_file = image_path(args)
     rows = [r for r in ROWS if r[0] in args.rows.split(",")]
     servers = args.servers.split(",")
     clients = args.clients.split(",")
@@ -329,7 +330,9 @@ def main():
         for job, result in pool.map(lambda j: run_one(args, j), jobs):
             results.setdefault(job[:3], []).append(result)
 
-    size = os.path.getsize(image_path(args))
+    size = os.path.getsize(args.image_file)
+    if args.size:
+        os.remove(args.image_file)
     print("image %d bytes, %d runs per cell, each in a namespace of its own"
           % (size, args.runs))
     print("| fault | client | ours | dnsmasq | DATA per block (ours / dnsmasq) |")
