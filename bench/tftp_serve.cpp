@@ -7,7 +7,12 @@
 //
 //   tftp_serve --local ADDR --device ADDR --name /orvaNNNN.bin
 //              [--group 234.4.8.10] [--speed N] [--page-result N]
-//              [--transcript FILE]
+//              [--transcript FILE] [--image FILE]
+//
+// The clock runs at real speed while the image is served, so that the
+// transfer's timers keep their meaning against a real client, and N times
+// faster (1000 unless told) from the flash wait on. --image serves that
+// file instead of the embedded image.
 //
 // --page-result 0 makes the stand-in close the connection without a word
 // (the device silent after the flash); any other value serves the status
@@ -15,6 +20,7 @@
 // process then ends as the wizard's run does: 0 after the success dialog,
 // 1 after a failure.
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 
 #include "app/platform/host/dialogs_internal.h"
@@ -35,28 +41,51 @@ static const char kFlashedStatusPage[] =
     "<table><tr><td>Software Version:</td><td>2.0.0</td></tr></table>\n";
 
 static TcpTestServer* g_status_server;
+static uint32_t g_device, g_page_result;
 
 // Puts the stand-in for the device's web server on device:80: one
 // connection, answered with the status page or (page_result 0) closed
-// at once.
-static bool start_status_server(uint32_t device, uint32_t page_result) {
-  ScriptedReply reply = {page_result ? kFlashedStatusPage : "", 0, false, 0};
-  g_status_server = tcp_server_start(device, kHttpDevicePort, &reply, 1);
+// at once. It lives for a limited time, so the one that answers is put
+// there when the flash wait begins; a transfer under faults may take
+// minutes.
+static bool start_status_server(void) {
+  ScriptedReply reply = {g_page_result ? kFlashedStatusPage : "", 0, false, 0};
+  g_status_server = tcp_server_start(g_device, kHttpDevicePort, &reply, 1);
   return g_status_server != nullptr;
 }
 
 // The first line of the request the stand-in received, for the transcript.
 static void note_status_request(void) {
+  if (!g_status_server) return;
   char request[512];
   tcp_server_request(g_status_server, 0, request, sizeof request);
   request[strcspn(request, "\r\n")] = '\0';
   host_transcript_line("status request %s", request);
 }
 
-// The user: OK in the success dialog as soon as it is shown.
+static uint32_t g_flash_speed = 1000;
+
+static bool flash_wait_begun(void) {
+  HWND uploading = host_find_dialog(IDD_UPLOADING);
+  return uploading && host_window_caption(uploading).rfind(
+                          "Updating Firmware", 0) == 0;
+}
+
+// The user: OK in the success dialog as soon as it is shown. Also speeds
+// the clock up once the flash wait has begun.
 static DWORD WINAPI press_ok_on_success(LPVOID) {
-  // Polled slowly so that it costs the transfer nothing.
-  for (int i = 0; i < 6000; ++i) {
+  bool sped_up = false;
+  // Polled slowly so that it costs the transfer nothing; bounded as the
+  // run is, at about five minutes.
+  for (int i = 0; i < 30000; ++i) {
+    // The flash wait runs at real speed until this thread has put the
+    // status server up, so that the status read always finds it.
+    if (!sped_up && flash_wait_begun()) {
+      if (!start_status_server())
+        fprintf(stderr, "tftp_serve: cannot listen on the device's port\n");
+      host_clock_set_speed((double)g_flash_speed);
+      sped_up = true;
+    }
     if (HWND dialog = host_find_dialog(IDD_SUCCESS)) {
       note_status_request();
       host_transcript_line(
@@ -65,7 +94,7 @@ static DWORD WINAPI press_ok_on_success(LPVOID) {
       host_user_click(dialog, IDOK);
       return 0;
     }
-    Sleep(20);
+    Sleep(10);
   }
   return 1;
 }
@@ -92,8 +121,25 @@ static int usage(void) {
   fprintf(
       stderr,
       "usage: tftp_serve --local ADDR --device ADDR --name NAME "
-      "[--group GROUP] [--speed N] [--page-result N] [--transcript FILE]\n");
+      "[--group GROUP] [--speed N] [--page-result N] [--transcript FILE] "
+      "[--image FILE]\n");
   return 96;
+}
+
+// The whole file into memory that lives as long as the process.
+static bool load_image_file(const char* path) {
+  FILE* f = fopen(path, "rb");
+  if (!f) return false;
+  // The transfer serves at most 65,535 blocks (33,553,919 bytes).
+  const size_t limit = 65535u * 512u;
+  unsigned char* bytes = (unsigned char*)malloc(limit);
+  size_t size = bytes ? fread(bytes, 1, limit, f) : 0;
+  bool whole = bytes && feof(f) && !ferror(f);
+  fclose(f);
+  if (!whole) return false;
+  firmware.bytes = bytes;
+  firmware.size = (uint32_t)size;
+  return true;
 }
 
 static bool load_embedded_image(void) {
@@ -110,6 +156,7 @@ static bool load_embedded_image(void) {
 int main(int argc, char** argv) {
   const char* group = nullptr;
   const char* transcript = nullptr;
+  const char* image = nullptr;
   uint32_t local = 0, device = 0, speed = 1000, page_result = 1;
   bool have_local = false, have_device = false, have_name = false;
   for (int i = 1; i + 1 < argc; i += 2) {
@@ -129,6 +176,8 @@ int main(int argc, char** argv) {
       ok = parse_number(value, &speed) && speed > 0;
     } else if (strcmp(option, "--page-result") == 0) {
       ok = parse_number(value, &page_result);
+    } else if (strcmp(option, "--image") == 0) {
+      image = value;
     } else if (strcmp(option, "--transcript") == 0) {
       transcript = value;
     } else {
@@ -140,19 +189,26 @@ int main(int argc, char** argv) {
     return usage();
 
   host_transcript_open(transcript);
-  // The flash wait of about fifty seconds, sped up by `speed`.
-  host_clock_set(0x10000, (double)speed);
+  // Real time for the transfer; the flash wait of about fifty seconds is
+  // sped up by `speed` once it begins.
+  host_clock_set(0x10000, 1.0);
+  g_flash_speed = speed;
   WSADATA data;
   if (WSAStartup(MAKEWORD(2, 2), &data) != 0) return 95;
-  if (!load_embedded_image()) {
-    fprintf(stderr, "tftp_serve: no embedded image\n");
+  if (image ? !load_image_file(image) : !load_embedded_image()) {
+    fprintf(stderr, "tftp_serve: no image %s\n", image ? image : "embedded");
     return 95;
   }
-  if (!start_status_server(device, page_result)) {
+  // Checked now, so that a port already taken fails the start.
+  g_device = device;
+  g_page_result = page_result;
+  if (!start_status_server()) {
     fprintf(stderr, "tftp_serve: cannot listen on the device's port %u\n",
             (unsigned)kHttpDevicePort);
     return 95;
   }
+  tcp_server_stop(g_status_server);
+  g_status_server = nullptr;
   settings.instance = GetModuleHandleA(nullptr);
   settings.local_address = local;
   settings.device_address = device;
@@ -163,7 +219,7 @@ int main(int argc, char** argv) {
   printf("port %u\n", port);
   fflush(stdout);
   // The run ends from the listener thread; this only bounds a stuck one.
-  for (int i = 0; i < 12000; ++i) Sleep(10);
-  fprintf(stderr, "tftp_serve: no transfer within two minutes\n");
+  for (int i = 0; i < 30000; ++i) Sleep(10);
+  fprintf(stderr, "tftp_serve: the run did not end within five minutes\n");
   ExitProcess(98);
 }

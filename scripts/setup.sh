@@ -10,6 +10,7 @@ packages=(
   xvfb xauth xdotool imagemagick
   iproute2 util-linux procps
   lighttpd curl atftp busybox dnsmasq-base tftpd-hpa
+  iptables libnetfilter-queue-dev
 )
 
 missing=()

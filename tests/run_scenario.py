@@ -31,6 +31,8 @@ import netns  # noqa: E402  (path set just above)
 SKIPPED = 77  # exit code of a run not made (ctest's SKIP_RETURN_CODE)
 REPO = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 DEVICE = os.path.join(REPO, "tests", "device", "orva_device.py")
+sys.path.insert(0, os.path.join(REPO, "tests", "faults"))
+import netfaults  # noqa: E402
 
 
 # ---- the scenario ------------------------------------------------------------
@@ -76,6 +78,7 @@ class Scenario:
         self.clock_speed = None
         self.timeout = 20
         self.host_only = False
+        self.faults = None        # packet faults (tests/faults/netfaults.py)
         done = subprocess.run([reader or default_reader(), path],
                               capture_output=True, text=True, timeout=60)
         if done.returncode != 0:
@@ -102,6 +105,8 @@ class Scenario:
                 self.env[name] = value
             elif keyword == "host":
                 self.host_only = True
+            elif keyword == "faults":
+                self.faults = netfaults.parse(words)
 
     def device_setting(self, key):
         for item in self.device or []:
@@ -369,6 +374,8 @@ def main():
                         "BUILD/sample_image.bin; wine default: the one the exe embeds)")
     parser.add_argument("--reader", help="the scenario reader, orva_scenario "
                         "(default: built from tests/player/ on first use)")
+    parser.add_argument("--faults", help="the packet-fault program for a `faults` line "
+                        "(default: BUILD/packet_faults beside the host exe)")
     parser.add_argument("scenario")
     options = parser.parse_args()
 
@@ -400,18 +407,30 @@ def main():
             sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
             sock.bind((address, port))
             held.append(sock)
-        device = start_device(scenario, options.out, image) if scenario.device else None
+        faults = None
+        if scenario.faults is not None:
+            program = options.faults or os.path.join(
+                os.path.dirname(os.path.abspath(options.exe)), "packet_faults")
+            faults = netfaults.Faults(program, scenario.faults,
+                                      os.path.join(options.out, "faults.json"))
+        device = None
         try:
+            device = start_device(scenario, options.out, image) if scenario.device else None
             code, transcript = run_host_player(os.path.abspath(options.exe),
                                                scenario, options.out)
         finally:
             stop(device)
+            if faults:
+                faults.stop()
     else:
         sys.path.insert(0, os.path.join(REPO, "tests", "wine"))
         sys.path.insert(0, os.path.join(REPO, "tests"))
         import wine_player
-        code, transcript = wine_player.run(options.exe, scenario, options.out,
-                                           image=image)
+        code, transcript = wine_player.run(
+            options.exe, scenario, options.out, image=image,
+            faults_program=options.faults or os.path.join(
+                os.path.dirname(os.path.abspath(options.reader or options.exe)),
+                "packet_faults"))
         with open(os.path.join(options.out, "transcript.txt"), "w") as f:
             f.write("".join(line + "\n" for line in transcript))
 

@@ -12,6 +12,11 @@ if(ORVA_WIN32_DIR)
   file(GLOB ORVA_WINE_SCENARIOS CONFIGURE_DEPENDS
        ${CMAKE_SOURCE_DIR}/tests/scenarios/*.scn)
   set(host_only "")
+  # Journeys with a `faults` line run the packet-fault program in the box.
+  set(faults_option "")
+  if(TARGET packet_faults)
+    set(faults_option --faults $<TARGET_FILE:packet_faults>)
+  endif()
   foreach(scenario ${ORVA_WINE_SCENARIOS})
     get_filename_component(name ${scenario} NAME_WE)
     file(STRINGS ${scenario} marks REGEX "^host[ \t]+only")
@@ -23,6 +28,7 @@ if(ORVA_WIN32_DIR)
              COMMAND ${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR}/tests/run_scenario.py
                      --player wine --exe ${ORVA_WIN32_DIR}/orva_upgrade.exe
                      --reader $<TARGET_FILE:orva_scenario>
+                     ${faults_option}
                      --out ${CMAKE_BINARY_DIR}/wine-out/${name} ${scenario})
     # ctest starts the costliest tests first (on a fresh build it has no
     # times of its own yet): the journeys through the real fifty-second

@@ -2,6 +2,7 @@
 // listener, the read transfer, the flash wait and the verification.
 #pragma once
 
+#include <stddef.h>
 #include <stdint.h>
 
 #include "app/platform/platform.h"
@@ -107,11 +108,39 @@ void fill_tftp_session(TftpSession* session, SOCKET socket,
 // Shows the uploading dialog 110 with its bar ranged over the blocks.
 HWND open_uploading_dialog(uint32_t block_count);
 
+// What one received datagram (length from recvfrom, sender in host order)
+// is to the transfer: nothing (length 0 or less), from another address or
+// port, the ACK of the block last sent, another ACK, an ERROR from the
+// device, or something else from it. Reads only the bytes given.
+enum TransferVerdict {
+  VerdictNothing,
+  VerdictForeign,
+  VerdictAckAccepted,
+  VerdictAckStale,
+  VerdictError,
+  VerdictOther
+};
+TransferVerdict judge_transfer_datagram(const TftpSession* session,
+                                        const unsigned char* bytes, int length,
+                                        uint32_t sender_address,
+                                        uint16_t sender_port);
+
+// The code and text of an ERROR packet of `length` bytes; the text is cut
+// to fit and made printable.
+void read_error_packet(const unsigned char* bytes, int length, uint16_t* code,
+                       char* text, size_t text_size);
+
+// How a transfer ended: every block acknowledged; given up after every
+// block had been sent at least once (only the last ACKs missing); given up
+// earlier, or ended by an ERROR from the device.
+enum TransferResult { TransferComplete, TransferAllSent, TransferIncomplete };
+
 // The transfer: OACK, then DATA blocks in lock step until the last one is
-// acknowledged (true) or 30 ticks pass without an accepted ACK (false).
-// Serves `image` (image_size bytes, as filled); closes the socket at the
-// end. session->dialog must be the open uploading dialog.
-bool transfer_image(TftpSession* session, const unsigned char* image);
+// acknowledged, an ERROR comes from the device, or 30 s pass on the clock
+// without an accepted ACK (then an ERROR goes to the device). Serves
+// `image` (image_size bytes, as filled); closes the socket at the end.
+// session->dialog must be the open uploading dialog.
+TransferResult transfer_image(TftpSession* session, const unsigned char* image);
 
 // Dialog 110, the transfer, then finish_upgrade. Never returns.
 [[noreturn]] void run_tftp_session(TftpSession* session);

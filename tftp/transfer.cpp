@@ -1,7 +1,8 @@
 // The TFTP read transfer: the option acknowledgement, then the embedded
 // image in 512-byte DATA blocks in lock step behind the uploading dialog
-// 110, retransmitting on silence (RFC 1350 sections 2 and 6, RFC 2347
-// section 3, RFC 2349 sections 2 and 3).
+// 110, retransmitting on silence with an adaptive timeout (RFC 1350
+// sections 2, 6 and 7, RFC 2347 section 3, RFC 2349 sections 2 and 3,
+// RFC 1123 section 4.2.3.2).
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -15,11 +16,25 @@
 #include "resources/resource.h"
 #include "tftp/tftp.h"
 
-// A tick is 100 idle polls of about 1 ms; the 30th silent tick in a row
-// ends the transfer.
-enum { kIdlePollsPerTick = 100, kTicksToGiveUp = 30 };
+// Retransmission (RFC 1123 section 4.2.3.2): the first resend comes after
+// the design's tick of 100 ms, or a few times the measured round trip when
+// that is longer; each unanswered resend doubles the wait up to 6.4 s, and
+// the next ACK of a packet sent once brings it back to the start. All of
+// it is measured on the multimedia clock, so that load does not stretch it. The longest wait
+// is above the 5 s timeout the OACK announces: a client that answers only
+// the first repeat of a block it has acknowledged (atftp does) and restarts
+// its own timer on every packet still gets to resend its ACK.
+enum {
+  kRetransmitStartMs = 100,
+  kRetransmitMaxMs = 6400,
+  kRoundTripFactor = 3,
+  // Silence after which the transfer is given up: well above the device's
+  // own 5 s timer (which it may wait out once or twice) and a pause to
+  // erase flash.
+  kGiveUpMs = 30000
+};
 
-// Announced in the OACK; we retransmit on our own tick whatever it says.
+// Announced in the OACK; we retransmit on our own timer whatever it says.
 static const char kTimeoutSeconds[] = "5";
 
 static int send_packet(SOCKET socket, const unsigned char* packet,
@@ -145,8 +160,9 @@ static void resend_current(TftpSession* session, const unsigned char* image,
 
 // The bar and the caption are brought up to date at a human rate: each
 // redraw costs a repaint through the window system, far more than a block
-// on the wire. The first and the last ACK always draw, and so does a tick
-// of silence, so that a stalled transfer shows what was acknowledged.
+// on the wire. The first and the last ACK always draw, and so does an idle
+// pass once the interval has passed, so that a stalled transfer shows what
+// was acknowledged.
 static const uint32_t kProgressDrawMs = 100;
 
 static void draw_progress(TftpSession* session) {
@@ -192,7 +208,73 @@ static bool take_ack(TftpSession* session, const unsigned char* image,
   return false;
 }
 
-bool transfer_image(TftpSession* session, const unsigned char* image) {
+TransferVerdict judge_transfer_datagram(const TftpSession* session,
+                                        const unsigned char* bytes, int length,
+                                        uint32_t sender_address,
+                                        uint16_t sender_port) {
+  if (length <= 0) return VerdictNothing;
+  if (sender_address != session->device_address ||
+      sender_port != session->device_port)
+    return VerdictForeign;
+  if (length < 2) return VerdictOther;
+  uint16_t opcode = get_be16(bytes);
+  // RFC 1350 section 5: an ERROR is opcode, 16-bit code and a text; one
+  // too short for its code is not taken for one.
+  if (opcode == TftpError) return length >= 4 ? VerdictError : VerdictOther;
+  // An ACK is 4 bytes; a shorter one would have its block number read from
+  // the packet sent last.
+  if (opcode != TftpAck || length < 4) return VerdictOther;
+  // The 16-bit number is compared with the whole counter: the image is
+  // held to 65,535 blocks.
+  return get_be16(bytes + 2) == session->block_counter ? VerdictAckAccepted
+                                                        : VerdictAckStale;
+}
+
+void read_error_packet(const unsigned char* bytes, int length, uint16_t* code,
+                       char* text, size_t text_size) {
+  *code = length >= 4 ? get_be16(bytes + 2) : 0;
+  size_t out = 0;
+  // The text runs to its NUL or the datagram's end; anything but printable
+  // ASCII is shown as '?', so that a trace line stays one line.
+  for (int i = 4; i < length && bytes[i] != '\0' && out + 1 < text_size; ++i)
+    text[out++] = bytes[i] >= 0x20 && bytes[i] < 0x7f ? (char)bytes[i] : '?';
+  if (text_size) text[out] = '\0';
+}
+
+// RFC 1350 section 7: ERROR code 0 ("not defined") with our reason, so
+// that the device stops waiting for a block that will not come.
+static void send_error(TftpSession* session,
+                       const struct sockaddr_in* destination,
+                       const char* text) {
+  put_be16(session->packet, TftpError);
+  put_be16(session->packet + 2, 0);
+  uint32_t end = put_text(session->packet, 4, text);
+  send_packet(session->socket, session->packet, end, destination);
+}
+
+// The round trip is measured only on a packet sent once: the ACK of one
+// sent again may answer either copy (Karn's rule, RFC 6298 section 5).
+static void note_round_trip(uint32_t* smoothed_ms, bool* have_sample,
+                            uint32_t sample_ms) {
+  if (sample_ms > kRetransmitMaxMs) sample_ms = kRetransmitMaxMs;
+  if (!*have_sample) {
+    *smoothed_ms = sample_ms;
+    *have_sample = true;
+  } else {
+    // RFC 6298 section 2: the smoothed round trip, gain 1/8.
+    *smoothed_ms = (*smoothed_ms * 7 + sample_ms) / 8;
+  }
+}
+
+static uint32_t start_wait_ms(uint32_t smoothed_ms) {
+  uint32_t wait = smoothed_ms * kRoundTripFactor;
+  if (wait < kRetransmitStartMs) wait = kRetransmitStartMs;
+  if (wait > kRetransmitMaxMs) wait = kRetransmitMaxMs;
+  return wait;
+}
+
+TransferResult transfer_image(TftpSession* session,
+                              const unsigned char* image) {
   u_long non_blocking = 1;
   ioctlsocket(session->socket, FIONBIO, &non_blocking);
   // In Recover mode the device listens on the group; its ACKs still come
@@ -206,28 +288,58 @@ bool transfer_image(TftpSession* session, const unsigned char* image) {
   send_oack(session->socket, session->packet, &destination,
             session->image_size);
 
-  uint32_t idle_polls = 0;
-  uint32_t ticks = 0;
+  // Clock readings in milliseconds; differences stay right across the
+  // wrap at 2^32.
+  uint32_t last_progress = timeGetTime();  // last accepted ACK (or the OACK)
+  uint32_t first_sent = last_progress;     // first copy of the current packet
+  uint32_t last_sent = last_progress;
+  bool sent_again = false;  // the current packet has been resent
+  uint32_t smoothed_round_trip = 0;
+  bool have_round_trip = false;
+  uint32_t wait = kRetransmitStartMs;
   for (;;) {
     struct sockaddr_in sender;
     int sender_length = (int)sizeof sender;
     int length =
         recvfrom(session->socket, (char*)session->packet, kTftpPacketSize, 0,
                  (struct sockaddr*)&sender, &sender_length);
-    bool received = length > 0;
-    bool ack_from_device = false;
-    if (received) {
-      uint32_t address;
-      uint16_t port;
-      split_sockaddr(&sender, &address, &port);
-      if (address == session->device_address && port == session->device_port) {
-        // An ACK is 4 bytes (RFC 1350 section 5); a shorter one would have
-        // its block number read from the packet sent last.
-        ack_from_device = length >= 4 && get_be16(session->packet) == TftpAck;
-      } else {
-        trace("Unknown source request in session: %x:%u", address, port);
+    uint32_t address = 0;
+    uint16_t port = 0;
+    if (length > 0) split_sockaddr(&sender, &address, &port);
+    TransferVerdict verdict =
+        judge_transfer_datagram(session, session->packet, length, address, port);
+
+    if (verdict == VerdictAckAccepted) {
+      uint32_t now = timeGetTime();
+      // After a resend the backed-off wait is kept for the next packet
+      // until one is answered without a resend: a round trip longer than
+      // the start value then still gets measured.
+      if (!sent_again) {
+        note_round_trip(&smoothed_round_trip, &have_round_trip,
+                        now - first_sent);
+        wait = start_wait_ms(smoothed_round_trip);
       }
-    } else {
+      sent_again = false;
+      last_progress = first_sent = last_sent = now;
+      if (take_ack(session, image, &destination)) return TransferComplete;
+      continue;
+    }
+    // A duplicate or stray ACK costs no sleep and leaves the timers alone;
+    // answering it would start the "Sorcerer's Apprentice" storm of
+    // duplicate blocks (RFC 1123 section 4.2.3.1).
+    if (verdict == VerdictAckStale) continue;
+    if (verdict == VerdictError) {
+      uint16_t code;
+      char text[128];
+      read_error_packet(session->packet, length, &code, text, sizeof text);
+      // RFC 1350 section 7: an ERROR ends the transfer; it is not answered.
+      trace("TFTP Rx Error %u: %s; upgrade failed\n", (unsigned)code, text);
+      closesocket(session->socket);
+      return TransferIncomplete;
+    }
+    if (verdict == VerdictForeign)
+      trace("Unknown source request in session: %x:%u", address, port);
+    if (verdict == VerdictNothing) {
       MSG message;
       if (PeekMessageA(&message, session->dialog, 0, 0, PM_REMOVE)) {
         TranslateMessage(&message);
@@ -235,39 +347,39 @@ bool transfer_image(TftpSession* session, const unsigned char* image) {
       }
     }
 
-    if (ack_from_device) {
-      // A duplicate or stray ACK costs no sleep and leaves the ticks alone;
-      // answering it would start the "Sorcerer's Apprentice" storm of
-      // duplicate blocks (RFC 1123 section 4.2.3.1). The 16-bit number is
-      // compared with the whole counter: the image is held to 65,535 blocks.
-      if (get_be16(session->packet + 2) != session->block_counter) continue;
-      idle_polls = 0;
-      ticks = 0;
-      if (take_ack(session, image, &destination)) return true;
-      continue;
-    }
-
     // An idle pass. When nothing came, the wait ends as soon as a datagram
-    // arrives, so an ACK is answered at once; the pass still counts as 1 ms.
-    if (received)
+    // arrives, so an ACK is answered at once.
+    if (length > 0)
       Sleep(1);
     else
       wait_for_ack(session->socket);
-    if (++idle_polls < kIdlePollsPerTick) continue;
-    idle_polls = 0;
-    if (session->progress_drawn_block != session->block_counter)
+    uint32_t now = timeGetTime();
+    // A redraw the human rate held back, so that a quiet spell shows what
+    // was acknowledged.
+    if (session->progress_drawn_block != session->block_counter &&
+        now - session->progress_drawn_at >= kProgressDrawMs)
       draw_progress(session);
-    if (++ticks >= kTicksToGiveUp) {
-      trace("Timeout for ack; upgrade failed\n");
+    if (now - last_progress >= kGiveUpMs) {
+      bool all_sent = session->block_counter == session->block_count;
+      trace(all_sent ? "Timeout for the last ack; every block sent\n"
+                     : "Timeout for ack; upgrade failed\n");
+      send_error(session, &destination, "Timeout waiting for ACK");
       closesocket(session->socket);
-      return false;
+      return all_sent ? TransferAllSent : TransferIncomplete;
     }
+    if (now - last_sent < wait) continue;
     resend_current(session, image, &destination);
+    last_sent = now;
+    sent_again = true;
+    wait = wait * 2 > kRetransmitMaxMs ? (uint32_t)kRetransmitMaxMs : wait * 2;
   }
 }
 
 void run_tftp_session(TftpSession* session) {
   session->dialog = open_uploading_dialog(session->block_count);
-  bool complete = transfer_image(session, firmware.bytes);
-  finish_upgrade(session, complete);
+  TransferResult result = transfer_image(session, firmware.bytes);
+  // Every block went out at least once: the last ACK may be what was lost,
+  // and the device may be flashing the whole image. The status read after
+  // the flash wait decides, as after a complete transfer.
+  finish_upgrade(session, result != TransferIncomplete);
 }

@@ -170,4 +170,40 @@ TEST(TftpSessionProcess, SilentDeviceEndsInUploadIncomplete) {
       "\"ORVA Firwmare Upgrade Error\"");
 }
 
+// A device that acknowledges every block but the last: after the give-up
+// the run goes on to the flash wait and the status read (here refused, as
+// nothing listens on the device's port 80), not to "Upload Incomplete".
+void device_silent_after_the_last_block() {
+  start_sockets();
+  const uint32_t server = 0x7f000603, device = 0x7f000604;
+  set_device("127.0.6.4", device, "/orvabeef.bin");
+  static unsigned char image[1100];
+  firmware.bytes = image;
+  firmware.size = sizeof image;
+  host_clock_set(0x7fffffff, 1000.0);
+  uint16_t port = start_tftp_listener(server, nullptr);
+  SOCKET s = open_udp(device);
+  send_to(s, read_request("/orvabeef.bin"), server, port);
+  // Bounded: the run ends the process long before.
+  for (int n = 0; n < 30000; ++n) {
+    Datagram d;
+    if (!receive(s, &d, 1)) continue;
+    unsigned block = opcode_of(d.bytes) == 6 ? 0 : block_of(d.bytes);
+    if (opcode_of(d.bytes) == 3 && block == 3) continue;  // the last block
+    if (opcode_of(d.bytes) == 6 || opcode_of(d.bytes) == 3)
+      send_to(s, ack(block), server, port);
+  }
+  fprintf(stderr, "the run did not end\n");
+  ExitProcess(0);
+}
+
+TEST(TftpSessionProcess, LostLastAckGoesOnToTheStatusRead) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      device_silent_after_the_last_block(), testing::ExitedWithCode(1),
+      "Send block 3 \\(76\\).*Timeout for the last ack; every block sent.*"
+      "caption 110 \"Updating Firmware to ORVA@127.0.6.4\".*destroy 110.*"
+      "HTTP 7f000603:23456 to 7f000604:80");
+}
+
 }  // namespace

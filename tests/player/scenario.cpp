@@ -122,6 +122,9 @@ bool perform(HWND dialog, const Step& s) {
       return true;
     case WaitTrace:
       return trace_seen(s.texts[0]);
+    case ClockSpeed:
+      host_clock_set_speed(s.numbers[0] / 1000.0);
+      return true;
     default:
       return false;  // a message step is played by the box
   }

@@ -115,11 +115,14 @@ bool read_runner_line(const std::vector<std::string>& t, int number,
   if (head == "host") ok = n == 2 && t[1] == "only";
   if (head == "env") ok = n == 2 && t[1].find('=') != std::string::npos;
   if (head == "hold") ok = n == 3 && t[1] == "udp" && t[2].find(':') != std::string::npos;
+  if (head == "faults")
+    for (size_t i = 1; i < n; ++i) ok = ok && t[i].find('=') != std::string::npos;
   if (!ok) {
-    *error = head == "expect" ? "expect WHAT ..."
-             : head == "host" ? "host only"
-             : head == "env"  ? "env NAME=VALUE"
-                              : "hold udp ADDRESS:PORT";
+    *error = head == "expect"   ? "expect WHAT ..."
+             : head == "host"   ? "host only"
+             : head == "env"    ? "env NAME=VALUE"
+             : head == "faults" ? "faults KEY=VALUE ..."
+                                : "hold udp ADDRESS:PORT";
     return false;
   }
   RunnerLine line;
@@ -285,6 +288,24 @@ bool parse_line(const std::string& line, int number, ScenarioFile* p,
     }
     return true;
   }
+  if (head == "clock" && t.size() == 3 && t[1] == "speed") {
+    char* end = nullptr;
+    double speed = strtod(t[2].c_str(), &end);
+    if (end == t[2].c_str() || *end || !(speed > 0) || speed > 1e6) {
+      *error = "clock speed FACTOR";
+      return false;
+    }
+    Step step;
+    step.line = number;
+    step.source = source;
+    step.dialog = kAnyDialog;
+    step.verb = ClockSpeed;
+    step.control = 0;
+    step.numbers[0] = (int)(speed * 1000 + 0.5);
+    step.numbers[1] = 0;
+    p->steps.push_back(step);
+    return true;
+  }
   if (head == "clock") {
     p->clock_given = true;
     for (size_t i = 1; i < t.size(); ++i) {
@@ -314,7 +335,7 @@ bool parse_line(const std::string& line, int number, ScenarioFile* p,
     return true;
   }
   if (head == "device" || head == "expect" || head == "host" ||
-      head == "env" || head == "hold")
+      head == "env" || head == "hold" || head == "faults")
     return read_runner_line(t, number, p, error);
   *error = "unknown line '" + head + "'";
   return false;

@@ -29,9 +29,11 @@ enum Verb {
   Shown,
   Message,    // message "text" "caption"
   WaitTrace,  // wait trace "text": a trace holding the text has passed
+  ClockSpeed,  // clock speed N: from here on the host clock runs N times
+               // faster (numbers[0] is N x 1000); the real clock cannot
 };
 
-// Steps that no dialog owns: message boxes, and waits for a trace.
+// Steps that no dialog owns: message boxes, waits for a trace, the clock.
 enum { kMessageBoxDialog = 0, kAnyDialog = -1 };
 
 struct Step {

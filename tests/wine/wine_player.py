@@ -41,9 +41,10 @@ LONGEST_STUCK_LIMIT = 120  # see robot_timeout
 SHORTEST_STUCK_LIMIT = 45
 
 
-def run(exe, scenario, out, image=None):
+def run(exe, scenario, out, image=None, faults_program=None):
     """Plays the scenario (a run_scenario.Scenario); returns (exit code or
-    "timeout", transcript lines)."""
+    "timeout", transcript lines). A `faults` line starts faults_program
+    (packet_faults) in the box's namespace."""
     out = os.path.abspath(out)
     exe = os.path.abspath(exe)
     robot = os.environ.get("ORVA_ROBOT") or os.path.join(
@@ -64,7 +65,12 @@ def run(exe, scenario, out, image=None):
 
     with winebox.WineBox(os.path.join(out, "box"), cache,
                          scenario.pc_addresses or []) as box:
-        device = None
+        device = faults = None
+        if scenario.faults is not None:
+            import netfaults
+            faults = netfaults.Faults(faults_program, scenario.faults,
+                                      os.path.join(out, "faults.json"),
+                                      prefix=box.enter_command())
         if scenario.device:
             device = run_scenario.start_device(
                 scenario, out, image,
@@ -80,6 +86,8 @@ def run(exe, scenario, out, image=None):
         code = wait_for_end(program, player)
         traces = box.debug_strings(program)
         run_scenario.stop(device)
+        if faults:
+            faults.stop()
     convert_screenshots(screens)
     lines = []
     if os.path.exists(robot_transcript):

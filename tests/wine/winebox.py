@@ -408,6 +408,12 @@ class WineBox:
             env.update(extra)
         return env
 
+    def enter_command(self):
+        """The command prefix that runs a program inside the namespace."""
+        if self._namespace_pid is None:
+            raise BoxError("the box is not open")
+        return _nsenter(self._namespace_pid)
+
     def start(self, command, stdout=None, stderr_path=None, extra_env=None):
         """Starts a command inside the namespace (with the box's Wine
         environment). Its stderr goes to stderr_path when given. Returns

@@ -43,14 +43,27 @@ void host_clock_set(uint32_t start_ms, double speed) {
   clock_ready = true;
 }
 
-DWORD timeGetTime(void) {
-  std::lock_guard<std::mutex> hold(clock_lock);
+// Called with clock_lock held.
+static DWORD clock_value(std::chrono::steady_clock::time_point now) {
   if (!clock_ready) set_to_real_time();
-  auto elapsed = std::chrono::duration_cast<std::chrono::nanoseconds>(
-      std::chrono::steady_clock::now() - clock_base);
+  auto elapsed =
+      std::chrono::duration_cast<std::chrono::nanoseconds>(now - clock_base);
   double scaled = (double)elapsed.count() * clock_speed / 1e6;
   uint64_t milliseconds = (uint64_t)floor(scaled);
   return (DWORD)((uint64_t)clock_start + milliseconds);
+}
+
+void host_clock_set_speed(double speed) {
+  std::lock_guard<std::mutex> hold(clock_lock);
+  auto now = std::chrono::steady_clock::now();
+  clock_start = clock_value(now);
+  clock_base = now;
+  clock_speed = (isfinite(speed) && speed >= 0) ? speed : 1.0;
+}
+
+DWORD timeGetTime(void) {
+  std::lock_guard<std::mutex> hold(clock_lock);
+  return clock_value(std::chrono::steady_clock::now());
 }
 
 uint64_t monotonic_microseconds(void) {

@@ -13,6 +13,9 @@
 // passed since this call, multiplied by speed (1 = real time). The value
 // wraps at 2^32 like the Windows clock. Sleep stays real.
 void host_clock_set(uint32_t start_ms, double speed);
+// From now on the clock runs at `speed`, going on from the value it has:
+// it never jumps, so a wait measured across the change stays whole.
+void host_clock_set_speed(double speed);
 
 // The addresses that gethostbyname returns for the PC's own host name, in
 // order, host byte order; count 0 means the name does not resolve. Until

@@ -558,6 +558,8 @@ bool play(const Step& s) {
   switch (s.verb) {
     case WaitTrace:
       return trace_seen(s.texts[0]);
+    case ClockSpeed:
+      return true;  // the exe runs on the real clock
     case Message:
       return play_message(s);
     default:

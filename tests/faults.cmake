@@ -1,0 +1,30 @@
+# The packet-fault program (tests/faults/packet_faults.cpp): NFQUEUE-based
+# loss, delay and duplication inside a network namespace, for the fault
+# journeys, the fault subset of the tests and bench/faults.py, in every
+# host build (the fault journeys run in each), where libnetfilter_queue is
+# installed.
+find_package(PkgConfig)
+if(PKG_CONFIG_FOUND)
+  pkg_check_modules(ORVA_NFQUEUE IMPORTED_TARGET libnetfilter_queue)
+endif()
+if(NOT ORVA_NFQUEUE_FOUND)
+  message(STATUS "libnetfilter_queue not found: no packet-fault tests (scripts/setup.sh installs it)")
+  return()
+endif()
+add_executable(packet_faults ${CMAKE_SOURCE_DIR}/tests/faults/packet_faults.cpp)
+target_link_libraries(packet_faults PRIVATE PkgConfig::ORVA_NFQUEUE)
+
+if(ORVA_SANITIZE)
+  return()
+endif()
+# A short run of the fault table, ours only: 5 % loss and a 6 s stall, with
+# curl and the whole journey; every run must end with the image delivered
+# and the server's success, with one DATA per block on the quiet link.
+# (atftp aborts on a repeated option acknowledgement, which a lost ACK 0
+# brings, so it is left to the table.) Runs as root (namespaces, iptables).
+add_test(NAME faults.short_table
+         COMMAND ${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR}/bench/faults.py
+                 --build ${CMAKE_BINARY_DIR} --servers ours --runs 3
+                 --rows quiet,loss5,stall6 --clients curl,journey
+                 --size 300000 --jobs 6 --check)
+set_tests_properties(faults.short_table PROPERTIES TIMEOUT 400)
