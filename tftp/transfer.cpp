@@ -17,7 +17,7 @@
 #include "tftp/tftp.h"
 
 // Retransmission (RFC 1123 section 4.2.3.2): the first resend comes after
-// the design's tick of 100 ms, or a few times the measured round trip when
+// the transfer's tick of 100 ms, or a few times the measured round trip when
 // that is longer; each unanswered resend doubles the wait up to 6.4 s, and
 // the next ACK of a packet sent once brings it back to the start. All of
 // it is measured on the multimedia clock, so that load does not stretch it. The longest wait

@@ -27,7 +27,7 @@ def image(start=b"BxDuO4R2", version=b"2.0.0\0", size=1024):
 
 
 class Identification(unittest.TestCase):
-    # The design's table, written out here: header beginning -> model.
+    # The identification table, written out here: header beginning -> model.
     CASES = [
         (b"orvak40x", 1, "ORVA-K40", "Adapter"),
         (b"ORVAK20", 2, "ORVA-K10/K20", "Adapter"),
