@@ -51,6 +51,17 @@ const char kChallenge[] =
     "HTTP/1.1 401 Unauthorized\r\n"
     "WWW-Authenticate: Digest realm=\"ORVA\", nonce=\"abc\", qop=\"auth\"\r\n\r\n";
 
+const char kNewPage[] =
+    "HTTP/1.1 200 OK\r\n\r\n<td>Software Version:</td><td>2.0.0</td>";
+
+// A run's state as start-up leaves it, for a test of two crossing reads.
+void reset_for_crossing_reads() {
+  memset(&digest_state, 0, sizeof digest_state);
+  memset(&device_info, 0, sizeof device_info);
+  settings.mode = Upgrade;
+  scenario_unload();
+}
+
 struct ModeCase {
   WizardMode mode;
   const char* name;
@@ -85,10 +96,8 @@ TEST(Runner, LaterReadEndsAnEarlierOneStillWaiting) {
   // The first connection is answered and then held open, as a device might
   // hold the download command's; the second read must end it and then get
   // its own page.
-  const char page[] =
-      "HTTP/1.1 200 OK\r\n\r\n<td>Software Version:</td><td>2.0.0</td>";
   ScriptedReply replies[] = {{"HTTP/1.1 200 OK\r\n\r\nstarted", 0, true, 0},
-                             {page, 0, false, 0}};
+                             {kNewPage, 0, false, 0}};
   TcpTestServer* server = tcp_server_start(kDevice, 8403, replies, 2);
   ASSERT_NE(server, nullptr);
   memset(&digest_state, 0, sizeof digest_state);
@@ -106,9 +115,6 @@ TEST(Runner, LaterReadEndsAnEarlierOneStillWaiting) {
   EXPECT_TRUE(tcp_server_client_closed(server, 0));
   tcp_server_stop(server);
 }
-
-const char kNewPage[] =
-    "HTTP/1.1 200 OK\r\n\r\n<td>Software Version:</td><td>2.0.0</td>";
 
 // Waits (bounded) until a password dialog is on screen.
 HWND wait_for_password_dialog() {
@@ -128,10 +134,7 @@ void later_read_while_the_earlier_asks_for_a_password() {
   ScriptedReply replies[] = {{kChallenge, 0, false, 0}, {kNewPage, 0, false, 0}};
   TcpTestServer* server = tcp_server_start(kDevice, 8404, replies, 2);
   if (!server) _exit(50);
-  memset(&digest_state, 0, sizeof digest_state);
-  memset(&device_info, 0, sizeof device_info);
-  settings.mode = Upgrade;
-  scenario_unload();
+  reset_for_crossing_reads();
 
   std::atomic<bool> earlier_done{false};
   std::thread earlier([&] {
@@ -168,10 +171,7 @@ TEST(Runner, OkInTheEarlierPasswordDialogCrossingALaterRead) {
                              {kNewPage, 0, false, 0}};
   TcpTestServer* server = tcp_server_start(kDevice, 8405, replies, 3);
   ASSERT_NE(server, nullptr);
-  memset(&digest_state, 0, sizeof digest_state);
-  memset(&device_info, 0, sizeof device_info);
-  settings.mode = Upgrade;
-  scenario_unload();
+  reset_for_crossing_reads();
 
   std::atomic<bool> earlier_done{false};
   std::thread earlier([&] {

@@ -150,6 +150,16 @@ bool parse_step(int dialog, const std::vector<std::string>& t, Step* step,
     *error = "expected a control id";
     return false;
   };
+  // An item index (select, see selected) into numbers[0].
+  auto need_index = [&](size_t at) {
+    long long index;
+    if (at < n && parse_number(t[at], &index)) {
+      step->numbers[0] = (int)index;
+      return true;
+    }
+    *error = "expected an item index";
+    return false;
+  };
   if (verb == "click" && n == 2) {
     step->verb = Click;
     return need_control(1);
@@ -160,14 +170,8 @@ bool parse_step(int dialog, const std::vector<std::string>& t, Step* step,
     return need_control(1);
   }
   if (verb == "select" && n == 3) {
-    long long index;
     step->verb = Select;
-    if (!parse_number(t[2], &index)) {
-      *error = "expected an item index";
-      return false;
-    }
-    step->numbers[0] = (int)index;
-    return need_control(1);
+    return need_index(2) && need_control(1);
   }
   if (verb == "close" && n == 1) {
     step->verb = Close;
@@ -196,14 +200,8 @@ bool parse_step(int dialog, const std::vector<std::string>& t, Step* step,
     return need_control(2);
   }
   if (verb == "see" && n == 4 && t[1] == "selected") {
-    long long index;
     step->verb = SeeSelected;
-    if (!parse_number(t[3], &index)) {
-      *error = "expected an item index";
-      return false;
-    }
-    step->numbers[0] = (int)index;
-    return need_control(2);
+    return need_index(3) && need_control(2);
   }
   if (verb == "see" && n == 5 && t[1] == "range") {
     long long low, high;
