@@ -31,12 +31,18 @@ configure_and_build build/tsan -DCMAKE_BUILD_TYPE=Debug -DORVA_SANITIZE=thread
 
 jobs=$(nproc)
 [ "$jobs" -lt 4 ] && jobs=4   # most tests wait on timers, not on the CPU
+# The host build's twenty or so Wine journeys through the device's fifty-
+# second flash wait sit idle for most of their minute: twice as many jobs
+# as cores start them all at once instead of in two waves.
+host_jobs=$((2 * jobs))
 status=0
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 export TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1:report_thread_leaks=0
 for dir in build/host build/asan build/tsan; do
   echo "== tests of $dir"
-  ctest --test-dir "$dir" -j "$jobs" --output-on-failure || status=1
+  dir_jobs=$jobs
+  [ "$dir" = build/host ] && dir_jobs=$host_jobs
+  ctest --test-dir "$dir" -j "$dir_jobs" --output-on-failure || status=1
 done
 echo "== fuzz targets"
 scripts/fuzz.sh 8 || status=1

@@ -36,7 +36,12 @@ if(ORVA_WIN32_DIR)
     # that the long ones overlap everything instead of trailing behind.
     file(STRINGS ${scenario} through_flash
          REGEX "^(110|111):|tftp_result|Upload Incomplete|after firmware upload")
-    if(through_flash)
+    # Those that first sit out the transfer's thirty-second give-up are the
+    # longest of all.
+    file(STRINGS ${scenario} through_give_up REGEX "Timeout for (the last )?ack")
+    if(through_give_up)
+      set(cost 2000)
+    elseif(through_flash)
       set(cost 1000)
     else()
       set(cost 100)

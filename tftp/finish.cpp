@@ -24,9 +24,9 @@ static const char kSuccessText[] =
 
 static uint32_t clock_tick(void) { return timeGetTime() >> 5; }
 
-// The bar is drawn at a human rate; the wait itself keeps its 32 ms ticks.
-static const uint32_t kBarDrawMs = 100;
-
+// The wait counts 32 ms ticks of the clock to its fixed end; the bar is
+// drawn once a frame and at the end, the dialog's messages are taken as
+// they come.
 void wait_for_flash(HWND dialog) {
   uint32_t start = clock_tick();
   SendDlgItemMessageA(dialog, IDC_PROGRESS, PBM_SETRANGE, 0,
@@ -38,13 +38,15 @@ void wait_for_flash(HWND dialog) {
            settings.device_label);
   SetWindowTextA(dialog, caption);
 
+  bool frame_due = false;
   for (;;) {
     uint32_t now = clock_tick();
     if (now < start) now += kTickWrap;
     uint32_t elapsed = now - start;
     bool done = elapsed >= kFlashWaitTicks;
-    // Unsigned difference: right across the clock's wrap at 2^32.
-    if (done || timeGetTime() - drawn_at >= kBarDrawMs) {
+    // Unsigned difference: right across the clock's wrap at 2^32. A frame
+    // is due when the wait timed out, or when input kept waking it.
+    if (done || frame_due || timeGetTime() - drawn_at >= kFlashFrameMs) {
       // The control stops at its top anyway; a coarse clock may overshoot.
       SendDlgItemMessageA(dialog, IDC_PROGRESS, PBM_SETPOS,
                           done ? (uint32_t)kFlashWaitTicks : elapsed, 0);
@@ -52,7 +54,13 @@ void wait_for_flash(HWND dialog) {
     }
     pump_dialog_messages(dialog);
     if (done) return;
-    Sleep(32);
+    // Until the next frame or the end, whichever comes first: the ticks
+    // left, in milliseconds, reach at most one tick past the end.
+    uint32_t left_ms = (kFlashWaitTicks - elapsed) * 32u;
+    DWORD wait =
+        left_ms < (uint32_t)kFlashFrameMs ? left_ms : (DWORD)kFlashFrameMs;
+    frame_due = MsgWaitForMultipleObjects(0, nullptr, FALSE, wait,
+                                          QS_ALLINPUT) == WAIT_TIMEOUT;
   }
 }
 

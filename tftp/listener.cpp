@@ -161,8 +161,9 @@ static HWND open_waiting_dialog(void) {
 }
 
 // The waiting bar shows only that the wizard is alive: it steps once a
-// millisecond, one sweep a second or so, and is drawn once per pass. A
-// pass waits for the socket one bar step of kWaitingBarStepMs at most.
+// millisecond, one sweep a second or so, and is drawn once per pass. While
+// nothing arrives a pass comes once a frame (kWaitingFrameMs); a datagram
+// or the user's input brings the next one at once.
 struct WaitingBar {
   uint32_t position;
   uint64_t moved_at;  // monotonic microseconds of the last step taken
@@ -170,13 +171,13 @@ struct WaitingBar {
 
 // An empty poll: the bar moves on by the milliseconds passed since it last
 // moved, at least one step (so that a burst of empty datagrams shows too)
-// and at most one bar step (a pass held up elsewhere does not make it
-// jump), and the dialog's messages are taken.
+// and at most one frame (a pass held up elsewhere does not make it jump),
+// and the dialog's messages are taken.
 static void step_waiting_bar(HWND dialog, WaitingBar* bar) {
   uint64_t now = monotonic_microseconds();
   uint64_t steps = (now - bar->moved_at) / 1000;
-  if (steps > kWaitingBarStepMs) {
-    steps = kWaitingBarStepMs;
+  if (steps > kWaitingFrameMs) {
+    steps = kWaitingFrameMs;
     bar->moved_at = now;
   } else if (steps == 0) {
     steps = 1;
@@ -191,15 +192,16 @@ static void step_waiting_bar(HWND dialog, WaitingBar* bar) {
 DWORD WINAPI tftp_listener_loop(LPVOID argument) {
   TftpListener* listener = (TftpListener*)argument;
   HWND dialog = open_waiting_dialog();
+  // A datagram posts a message to the dialog, so that one wait covers the
+  // socket, the user's input and the bar's next frame. The socket is
+  // non-blocking from here on, as the transfer wants it.
   u_long non_blocking = 1;
   ioctlsocket(listener->socket, FIONBIO, &non_blocking);
+  WSAAsyncSelect(listener->socket, dialog, kSocketReadyMessage, FD_READ);
 
   WaitingBar bar = {0, monotonic_microseconds()};
   for (;;) {
-    // A read request is taken the moment it arrives. A failing wait still
-    // takes its step of time, so that the loop never spins.
-    if (wait_readable(listener->socket, kWaitingBarStepMs) < 0)
-      Sleep(kWaitingBarStepMs);
+    MsgWaitForMultipleObjects(0, nullptr, FALSE, kWaitingFrameMs, QS_ALLINPUT);
     struct sockaddr_in sender;
     int sender_length = (int)sizeof sender;
     int length =
@@ -215,6 +217,8 @@ DWORD WINAPI tftp_listener_loop(LPVOID argument) {
     if (check_listener_datagram(listener->receive_buffer, length, address) !=
         ReadRequestAccepted)
       continue;
+    // The transfer polls the socket itself; its dialog is another.
+    WSAAsyncSelect(listener->socket, dialog, 0, 0);
     DestroyWindow(dialog);
     begin_tftp_session(listener->socket, listener->multicast_group,
                        listener->local_address, listener->port, address, port,

@@ -58,9 +58,20 @@ void pump_dialog_messages(HWND dialog);
 // The help text of the waiting dialog 114.
 extern const char kWaitingHelpText[];
 
-// The waiting bar steps once a millisecond; each pass of the listener waits
-// for the socket this long at most, and moves the bar this far at most.
-enum { kWaitingBarStepMs = 30 };
+// While nothing happens, a waiting bar is drawn once a frame and its
+// thread wakes no more often; the user's input and a datagram wake it at
+// once. Under Wine a program that merely lives costs half a percent of a
+// core, and each redraw of a themed bar about another millisecond of
+// processor time: these rates keep a waiting wizard under one percent.
+// The waiting dialog 114's bar sweeps once a second, three frames a sweep
+// (each sweep a step further on); the flash wait's bar moves about six
+// pixels a second, three a frame.
+enum { kWaitingFrameMs = 333, kFlashFrameMs = 500 };
+
+// Posted to the waiting dialog 114 when its socket has a datagram
+// (WSAAsyncSelect); the dialog procedure ignores it, its arrival wakes the
+// listener's wait.
+enum { kSocketReadyMessage = WM_APP + 1 };
 
 // ---- read transfer (tftp/transfer.cpp)
 // ---------------------------------------

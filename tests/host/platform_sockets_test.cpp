@@ -1,7 +1,8 @@
 // Tests of the host platform's Winsock layer: the behaviour the wizard
 // relies on, against the kernel's sockets and a Python peer (datagrams,
-// binds, the group join in a network namespace of the test's own, streams),
-// and start-up, addresses and host names.
+// binds, readiness announced to a window, the group join in a network
+// namespace of the test's own, streams), and start-up, addresses and host
+// names.
 #include <gtest/gtest.h>
 
 #include <signal.h>
@@ -19,6 +20,7 @@
 #include "app/platform/host/host_control.h"
 #include "app/platform/platform.h"
 #include "base/random.h"
+#include "resources/resource.h"
 #include "tests/host/support/network_namespace.h"
 #include "tests/host/support/test_support.h"
 
@@ -186,6 +188,71 @@ TEST(Sockets, CallsOnWhatIsNoSocketFail) {
   }
   EXPECT_EQ(INVALID_SOCKET, socket(AF_INET + 1, SOCK_DGRAM, 0));
   EXPECT_EQ(INVALID_SOCKET, socket(AF_INET, SOCK_DGRAM, 6));  // TCP on UDP
+}
+
+// ---- readiness announced to a window -------------------------------------
+
+INT_PTR CALLBACK ignoring_proc(HWND, UINT message, WPARAM, LPARAM) {
+  return message == WM_INITDIALOG;
+}
+
+// What the waiting dialog's loop relies on: the message wait ends on a
+// datagram for an announced socket and on a posted message, and otherwise
+// only at its time limit; a socket is announced once until it is read
+// from, and no more once the announcement is cancelled.
+TEST(Announced, DatagramsAndPostedMessagesEndTheMessageWait) {
+  start_sockets();
+  const UINT kReady = WM_APP + 1;
+  HWND dialog = CreateDialogParamA(nullptr, MAKEINTRESOURCEA(IDD_WAITING),
+                                   nullptr, ignoring_proc, 0);
+  ASSERT_NE(nullptr, dialog);
+  SOCKET s = bound_socket(SOCK_DGRAM, kLoopback, 0);
+  SOCKET peer = bound_socket(SOCK_DGRAM, kLoopback, 0);
+  ASSERT_NE(INVALID_SOCKET, s);
+  ASSERT_NE(INVALID_SOCKET, peer);
+  uint16_t port = port_of(s);
+  ASSERT_EQ(0, WSAAsyncSelect(s, dialog, kReady, FD_READ));
+  auto wait = [] {
+    return MsgWaitForMultipleObjects(0, nullptr, FALSE, 50, QS_ALLINPUT);
+  };
+  auto wait_long = [] {
+    return MsgWaitForMultipleObjects(0, nullptr, FALSE, 10000, QS_ALLINPUT);
+  };
+  char buffer[16];
+
+  EXPECT_EQ((DWORD)WAIT_TIMEOUT, wait()) << "nothing arrived";
+  ASSERT_EQ(2, send_datagram(peer, kLoopback, port, "a1", 2));
+  ASSERT_EQ(2, send_datagram(peer, kLoopback, port, "b2", 2));
+  EXPECT_EQ((DWORD)WAIT_OBJECT_0, wait_long()) << "a datagram ends the wait";
+  MSG message;
+  ASSERT_TRUE(PeekMessageA(&message, dialog, 0, 0, PM_REMOVE));
+  EXPECT_EQ(kReady, message.message);
+  EXPECT_EQ((WPARAM)s, message.wParam);
+  EXPECT_EQ((LPARAM)FD_READ, message.lParam);
+  EXPECT_EQ((DWORD)WAIT_TIMEOUT, wait()) << "announced again before a read";
+
+  EXPECT_EQ(2, recvfrom(s, buffer, sizeof buffer, 0, nullptr, nullptr));
+  EXPECT_EQ((DWORD)WAIT_OBJECT_0, wait_long()) << "the second datagram";
+  ASSERT_TRUE(PeekMessageA(&message, dialog, 0, 0, PM_REMOVE));
+  EXPECT_EQ(kReady, message.message);
+  EXPECT_EQ(2, recvfrom(s, buffer, sizeof buffer, 0, nullptr, nullptr));
+  EXPECT_EQ((DWORD)WAIT_TIMEOUT, wait()) << "nothing left to announce";
+
+  ASSERT_TRUE(PostMessageA(dialog, WM_APP + 2, 0, 0));
+  EXPECT_EQ((DWORD)WAIT_OBJECT_0, wait_long()) << "a posted message";
+  ASSERT_TRUE(PeekMessageA(&message, dialog, 0, 0, PM_REMOVE));
+  EXPECT_EQ((UINT)WM_APP + 2, message.message);
+
+  ASSERT_EQ(0, WSAAsyncSelect(s, dialog, 0, 0));
+  ASSERT_EQ(2, send_datagram(peer, kLoopback, port, "c3", 2));
+  EXPECT_EQ((DWORD)WAIT_TIMEOUT, wait()) << "announcement cancelled";
+  EXPECT_EQ(2, recvfrom(s, buffer, sizeof buffer, 0, nullptr, nullptr))
+      << "the socket stays non-blocking and readable";
+  EXPECT_LE(recvfrom(s, buffer, sizeof buffer, 0, nullptr, nullptr), 0);
+  EXPECT_EQ(WSAEWOULDBLOCK, WSAGetLastError());
+  closesocket(s);
+  closesocket(peer);
+  DestroyWindow(dialog);
 }
 
 // ---- the group join, inside a network namespace of the test's own -------

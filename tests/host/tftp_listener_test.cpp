@@ -183,9 +183,9 @@ void bar_steps_on_empty_datagrams_only() {
   send_to(from_device, std::string(), server, port);
   require(let_polls_through(3), "three polls");
   // Each empty poll steps the bar by the milliseconds since its last step:
-  // one at least, one bar step at most.
+  // one at least, one frame at most.
   int moved = (bar_position(dialog) - before + 1000) % 1000;
-  require(moved >= 2 && moved <= 2 * kWaitingBarStepMs,
+  require(moved >= 2 && moved <= 2 * kWaitingFrameMs,
           "each empty datagram steps it");
   std::string text = transcript_text();
   require(text.find("datagram too short (0 bytes)") == std::string::npos,

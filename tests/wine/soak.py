@@ -104,7 +104,8 @@ def main(argv):
                         help="the host build directory (configured with ORVA_WIN32_DIR)")
     parser.add_argument("--out", required=True)
     parser.add_argument("--rounds", type=int, default=10)
-    parser.add_argument("--jobs", type=int, default=max(4, multiprocessing.cpu_count()))
+    # As the test command runs the host build: twice as many jobs as cores.
+    parser.add_argument("--jobs", type=int, default=2 * max(4, multiprocessing.cpu_count()))
     parser.add_argument("--load", type=int, default=multiprocessing.cpu_count(),
                         help="busy processes (default: one per core)")
     parser.add_argument("--only", help="only the tests whose name matches")

@@ -22,6 +22,7 @@
 #include "dialogs_internal.h"
 #include "host_api.h"
 #include "host_control.h"
+#include "process_internal.h"
 
 namespace {
 
@@ -621,6 +622,57 @@ BOOL PeekMessageA(LPMSG msg, HWND window, UINT, UINT, UINT) {
       user_plays_for(window))
     return take_queued(window, msg);
   return FALSE;
+}
+
+namespace {
+
+bool owned_by_this_thread(HWND window) {
+  if (!alive(window)) return false;
+  HWND dialog = window->parent ? window->parent : window;
+  return dialog->owner == std::this_thread::get_id();
+}
+
+// A posted or sent message or a due timer for a window of this thread.
+bool thread_has_messages() {
+  std::thread::id me = std::this_thread::get_id();
+  std::lock_guard<std::recursive_mutex> hold(g_lock);
+  auto now = std::chrono::steady_clock::now();
+  for (HWND w : g_windows) {
+    if (w->destroyed || w->owner != me) continue;
+    if (!w->posted.empty() || !w->sent.empty()) return true;
+    for (const Timer& t : w->timers) {
+      if (now >= t.due) return true;
+    }
+  }
+  return false;
+}
+
+}  // namespace
+
+// Returns WAIT_OBJECT_0 as soon as a window of this thread has a message,
+// counting the announcement of a readable socket, and WAIT_TIMEOUT after
+// `milliseconds` of real time. Unlike Windows it does not tell new
+// messages from old ones: its callers take every message of their windows
+// before they wait again.
+DWORD MsgWaitForMultipleObjects(DWORD count, const HANDLE*, BOOL,
+                                DWORD milliseconds, DWORD) {
+  if (count != 0)
+    host_fail_loudly("MsgWaitForMultipleObjects: no handles are emulated");
+  auto now = std::chrono::steady_clock::now();
+  auto deadline = milliseconds == INFINITE
+                      ? std::chrono::steady_clock::time_point::max()
+                      : now + std::chrono::milliseconds(milliseconds);
+  for (;;) {
+    if (thread_has_messages()) return WAIT_OBJECT_0;
+    if (host_announce_readable_sockets(owned_by_this_thread) > 0)
+      return WAIT_OBJECT_0;
+    now = std::chrono::steady_clock::now();
+    if (now >= deadline) return WAIT_TIMEOUT;
+    // Sockets are looked at again every millisecond.
+    std::unique_lock<std::recursive_mutex> hold(g_lock);
+    g_changed.wait_for(hold, std::min<std::chrono::steady_clock::duration>(
+                                 deadline - now, std::chrono::milliseconds(1)));
+  }
 }
 
 BOOL TranslateMessage(const MSG*) { return FALSE; }

@@ -146,6 +146,12 @@ LRESULT SendDlgItemMessageA(HWND dialog, int id, UINT message, WPARAM wparam,
 LRESULT SendMessageA(HWND window, UINT message, WPARAM wparam, LPARAM lparam);
 BOOL PostMessageA(HWND window, UINT message, WPARAM wparam, LPARAM lparam);
 BOOL PeekMessageA(LPMSG msg, HWND window, UINT first, UINT last, UINT remove);
+// Waits for a message of the calling thread's windows, messages only (no
+// handles are emulated).
+#define QS_ALLINPUT 0x04FF
+DWORD MsgWaitForMultipleObjects(DWORD count, const HANDLE* handles,
+                                BOOL wait_all, DWORD milliseconds,
+                                DWORD wake_mask);
 BOOL TranslateMessage(const MSG* msg);
 LRESULT DispatchMessageA(const MSG* msg);
 UINT_PTR SetTimer(HWND window, UINT_PTR id, UINT milliseconds,
@@ -262,6 +268,9 @@ int sendto(SOCKET s, const char* bytes, int length, int flags,
 int recvfrom(SOCKET s, char* buffer, int length, int flags,
              struct sockaddr* from, int* from_length);
 int ioctlsocket(SOCKET s, long command, u_long* argument);
+// Readiness posted to a window: FD_READ only.
+#define FD_READ 0x01
+int WSAAsyncSelect(SOCKET s, HWND window, UINT message, long events);
 int setsockopt(SOCKET s, int level, int option, const char* value, int length);
 int getsockname(SOCKET s, struct sockaddr* address, int* length);
 int shutdown(SOCKET s, int how);

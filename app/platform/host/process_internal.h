@@ -1,7 +1,16 @@
-// Between the host's process exit (process.cpp) and its transcript
-// (transcript.cpp); nothing outside app/platform/host/ includes this.
+// Between the modules of the host platform: the process exit (process.cpp)
+// and its transcript (transcript.cpp), the message wait (dialogs.cpp) and
+// the sockets announced to windows (winsock.cpp). Nothing outside
+// app/platform/host/ includes this.
 #pragma once
+
+#include "app/platform/host/host_api.h"
 
 // Flushes the transcript file, or, when none is open, writes the whole
 // transcript to stderr.
 void transcript_finish_for_exit(void);
+
+// Posts the announcement of every socket given to WSAAsyncSelect that is
+// readable, has no announcement pending and whose window `accepts` takes;
+// returns how many it posted.
+int host_announce_readable_sockets(bool (*accepts)(HWND window));

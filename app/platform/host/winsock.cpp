@@ -18,6 +18,7 @@
 
 #include "app/platform/host/bsd_net.h"
 #include "app/platform/host/host_control.h"
+#include "app/platform/host/process_internal.h"
 #include "app/platform/platform.h"
 
 namespace {
@@ -307,6 +308,80 @@ int sendto(SOCKET s, const char* bytes, int length, int flags,
   return sent >= 0 ? sent : fail(sent);
 }
 
+// ---- readiness announced to a window (WSAAsyncSelect) ----
+// FD_READ only, the one event the wizard asks for. As on Windows, a socket
+// is announced once, and again only after the next receive. The lock
+// covers the table only; announcements are posted outside it.
+namespace {
+enum { kMaxAnnouncedSockets = 16 };
+struct AnnouncedSocket {
+  SOCKET socket;  // 0: free slot
+  HWND window;
+  UINT message;
+  bool pending;  // announced, not yet received from
+};
+std::mutex announced_lock;
+AnnouncedSocket announced[kMaxAnnouncedSockets];
+
+AnnouncedSocket* find_announced(SOCKET s) {
+  for (AnnouncedSocket& entry : announced) {
+    if (entry.socket == s) return &entry;
+  }
+  return nullptr;
+}
+}  // namespace
+
+static void rearm_announcement(SOCKET s) {
+  std::lock_guard<std::mutex> hold(announced_lock);
+  if (AnnouncedSocket* entry = find_announced(s)) entry->pending = false;
+}
+
+static void forget_announcement(SOCKET s) {
+  std::lock_guard<std::mutex> hold(announced_lock);
+  if (AnnouncedSocket* entry = find_announced(s)) *entry = AnnouncedSocket{};
+}
+
+int WSAAsyncSelect(SOCKET s, HWND window, UINT message, long events) {
+  int fd = descriptor(s);
+  if (fd < 0) return fail(-WSAENOTSOCK);
+  if ((events & ~(long)FD_READ) != 0 || (events != 0 && window == nullptr))
+    return fail(-kWinsockInvalid);
+  std::lock_guard<std::mutex> hold(announced_lock);
+  AnnouncedSocket* entry = find_announced(s);
+  if (events == 0) {
+    if (entry) *entry = AnnouncedSocket{};
+    return 0;
+  }
+  if (!entry) entry = find_announced(0);
+  if (!entry) return fail(-kWinsockNoBuffers);
+  // Windows makes an announced socket non-blocking.
+  int result = bsd_set_nonblocking(fd, true);
+  if (result != 0) return fail(result);
+  *entry = AnnouncedSocket{s, window, message, false};
+  return 0;
+}
+
+int host_announce_readable_sockets(bool (*accepts)(HWND window)) {
+  AnnouncedSocket due[kMaxAnnouncedSockets];
+  int count = 0;
+  {
+    std::lock_guard<std::mutex> hold(announced_lock);
+    for (AnnouncedSocket& entry : announced) {
+      if (entry.socket == 0 || entry.pending || !accepts(entry.window))
+        continue;
+      int fds[1 + kMaxGroupsPerSocket];
+      int n = socket_descriptors(entry.socket, fds, 1 + kMaxGroupsPerSocket);
+      if (fds[0] < 0 || bsd_wait_readable(fds, n, 0) <= 0) continue;
+      entry.pending = true;
+      due[count++] = entry;
+    }
+  }
+  for (int i = 0; i < count; ++i)
+    PostMessageA(due[i].window, due[i].message, (WPARAM)due[i].socket,
+                 FD_READ);
+  return count;
+}
+
 static std::atomic<HostReceiveHook> receive_hook{nullptr};
 
 void host_set_receive_hook(HostReceiveHook hook) { receive_hook.store(hook); }
@@ -323,6 +398,7 @@ int recvfrom(SOCKET s, char* buffer, int length, int flags,
   uint16_t port = 0;
   int has_sender = 0;
   int got = receive_one(s, buffer, length, flags, &host, &port, &has_sender);
+  rearm_announcement(s);
   if (got < 0) return fail(got);
   if (from != nullptr && has_sender) {
     write_address(from, host, port);
@@ -414,8 +490,10 @@ int closesocket(SOCKET s) {
   if (fd < 0) return fail(-WSAENOTSOCK);
   int kind = bsd_socket_kind(fd);
   if (kind < 0) return fail(kind);
-  // Forget the companions before the descriptor can be reused.
+  // Forget the companions and the announcement before the descriptor can
+  // be reused.
   forget_companions(s);
+  forget_announcement(s);
   int result = bsd_close(fd);
   return result == 0 ? 0 : fail(result);
 }
