@@ -13,7 +13,11 @@ network namespace) and, in an order that alternates from run to run:
   the flash wait; the exe is then ended.
 - the floor: bench/lockstep_server.exe (blocking recvfrom/sendto, no
   window) serves the same image to a second simulated device, whose TFTP
-  client is the same code with the same settings.
+  client is the same code with the same settings. While it waits for the
+  request in its blocking recvfrom it costs nothing itself: the CPU of it
+  and the wineserver then is the box's own idle cost ("idle box"), which
+  the exe's figures include (Wine's server wakes every 16 ms for as long
+  as any program of the box lives).
 
 Per run the ratio is the exe's transfer time over the floor's (the same
 1,436 blocks, so also the ratio per block). Printed: every run, the medians
@@ -58,6 +62,7 @@ DEVICE_SETTINGS = ["flash_seconds=0.2"]
 START_LIMIT = 60             # box start to the download command
 TRANSFER_LIMIT = 120         # one transfer, however slow the machine
 CACHE = "/tmp/orva-wine-cache"
+IDLE_SECONDS = 8             # the floor server's wait for its request
 
 JOURNEY = """# The Upgrade journey as far as the waiting dialog (benchmark only).
 pc %(pc)s
@@ -101,6 +106,8 @@ def box_processes(prefix):
             found[int(name)] = "wineserver"
         elif b"orva_upgrade.exe" in command:
             found[int(name)] = "exe"
+        elif b"lockstep_server.exe" in command:
+            found[int(name)] = "floor"
         else:
             found[int(name)] = "other"
     return found
@@ -116,13 +123,14 @@ def cpu_seconds(pid):
     return (int(fields[11]) + int(fields[12])) / CLOCK_TICKS
 
 
-def measure_cpu(prefix, seconds):
-    """Percent of one core that the exe and the wineserver used together
-    over the next `seconds`."""
+def measure_cpu(prefix, seconds, program="exe"):
+    """Percent of one core that the program (the exe, or the floor server)
+    and the wineserver used together over the next `seconds`."""
     pids = [p for p, role in box_processes(prefix).items()
-            if role in ("exe", "wineserver")]
+            if role in (program, "wineserver")]
     if len(pids) < 2:
-        raise BenchError("exe or wineserver not found for %s" % prefix)
+        raise BenchError("%s or wineserver not found for %s" % (program,
+                                                                 prefix))
     before = {p: cpu_seconds(p) for p in pids}
     started = time.monotonic()
     time.sleep(seconds)
@@ -228,14 +236,17 @@ def run_floor(box, work, floor, image):
     # Wine binds it as 0.0.0.0%lo:PORT.
     wait_until(lambda: ":%d " % FLOOR_PORT in namespace_udp(box),
                START_LIMIT, "floor server's port", server)
+    # Blocked in recvfrom, the server costs nothing: what is measured is
+    # the box's own idle cost, which the exe's figures include.
+    idle = measure_cpu(box.prefix, IDLE_SECONDS, "floor")
     command = "/admin/upgrade?tftp://%s:%d%s" % (PC, FLOOR_PORT, FLOOR_NAME)
     fetch = box.start(["curl", "-s", "-o", "/dev/null", "--max-time", "10",
                        "http://%s%s" % (FLOOR_DEVICE, command)],
                       stdout=subprocess.DEVNULL)
     fetch.wait(20)
-    result = transfer_ms(log)
+    milliseconds, blocks = transfer_ms(log)
     box.wait(server, 30)
-    return result
+    return milliseconds, blocks, idle
 
 
 def namespace_udp(box):
@@ -256,13 +267,14 @@ def one_run(number, args, work):
                          [PC], debug=args.debug) as box:
         floor_first = number % 2 == 1
         if floor_first:
-            floor_ms, _ = run_floor(box, box_dir, args.floor, image)
+            floor_ms, _, idle = run_floor(box, box_dir, args.floor, image)
         exe_ms, blocks, waiting, flash = run_exe(box, box_dir, args.exe,
                                                  args.robot, image)
         if not floor_first:
-            floor_ms, _ = run_floor(box, box_dir, args.floor, image)
+            floor_ms, _, idle = run_floor(box, box_dir, args.floor, image)
     return {"exe_ms": exe_ms, "floor_ms": floor_ms, "blocks": blocks,
-            "ratio": exe_ms / floor_ms, "waiting": waiting, "flash": flash}
+            "ratio": exe_ms / floor_ms, "waiting": waiting, "flash": flash,
+            "idle": idle}
 
 
 def spread(values, form):
@@ -304,9 +316,10 @@ def main():
             run = one_run(number, args, work)
             runs.append(run)
             print("run %d: exe %.0f ms, floor %.0f ms, ratio %.2f, "
-                  "waiting %.2f %%, flash %.2f %%" % (
+                  "waiting %.2f %%, flash %.2f %%, idle box %.2f %%" % (
                       number + 1, run["exe_ms"], run["floor_ms"],
-                      run["ratio"], run["waiting"], run["flash"]), flush=True)
+                      run["ratio"], run["waiting"], run["flash"],
+                      run["idle"]), flush=True)
     except (BenchError, winebox.BoxError, embedded_image.ImageError,
             OSError) as error:
         sys.exit("wine_bench: %s (logs in %s)" % (error, work))
@@ -319,6 +332,8 @@ def main():
         spread(exe, "%.0f"), spread([v / blocks for v in exe], "%.2f")))
     print("floor %s ms per transfer, %s ms per block" % (
         spread(floor, "%.0f"), spread([v / blocks for v in floor], "%.2f")))
+    print("idle box (a Wine program blocked in recvfrom, and the "
+          "wineserver) %s %%" % spread([r["idle"] for r in runs], "%.2f"))
     print("ratio %s, waiting %s %%, flash %s %%" % (
         spread([r["ratio"] for r in runs], "%.2f"),
         spread([r["waiting"] for r in runs], "%.2f"),
