@@ -29,11 +29,13 @@ namespace {
 TEST(TftpFlashWait, CountsOnAcrossTheClockWrap) {
   set_device("127.0.0.1", kLoopback, "/orva1.bin");
   host_transcript_clear();
-  // 10 s before the 32-bit millisecond clock wraps, 400 times real time:
-  // the 50 s wait takes about an eighth of a second.
-  const uint32_t start_ms = 0xffffffffu - 10000;
-  host_clock_set(start_ms, 400.0);
+  // 40 s before the 32-bit millisecond clock wraps, 100 times real time:
+  // the 50 s wait takes about half a second, and the clock is set just
+  // before it, so that a loaded machine has 0.4 s to start the wait
+  // before the wrap.
   HWND dialog = open_uploading_dialog(1436);
+  const uint32_t start_ms = 0xffffffffu - 40000;
+  host_clock_set(start_ms, 100.0);
   uint32_t before = timeGetTime();
   wait_for_flash(dialog);
   uint32_t after = timeGetTime();
