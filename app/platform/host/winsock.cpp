@@ -308,6 +308,16 @@ int sendto(SOCKET s, const char* bytes, int length, int flags,
   return sent >= 0 ? sent : fail(sent);
 }
 
+// The socket and its companions looked at for a datagram or byte to read
+// for up to timeout_ms (-1: no limit): above 0 when readable, 0 when not,
+// a negated Winsock code on error.
+static int poll_socket(SOCKET s, int timeout_ms) {
+  int fds[1 + kMaxGroupsPerSocket];
+  int count = socket_descriptors(s, fds, 1 + kMaxGroupsPerSocket);
+  if (fds[0] < 0) return -WSAENOTSOCK;
+  return bsd_wait_readable(fds, count, timeout_ms);
+}
+
 // ---- readiness announced to a window (WSAAsyncSelect) ----
 // FD_READ only, the one event the wizard asks for. As on Windows, a socket
 // is announced once, and again only after the next receive. The lock
@@ -369,9 +379,7 @@ int host_announce_readable_sockets(bool (*accepts)(HWND window)) {
     for (AnnouncedSocket& entry : announced) {
       if (entry.socket == 0 || entry.pending || !accepts(entry.window))
         continue;
-      int fds[1 + kMaxGroupsPerSocket];
-      int n = socket_descriptors(entry.socket, fds, 1 + kMaxGroupsPerSocket);
-      if (fds[0] < 0 || bsd_wait_readable(fds, n, 0) <= 0) continue;
+      if (poll_socket(entry.socket, 0) <= 0) continue;
       entry.pending = true;
       due[count++] = entry;
     }
@@ -499,13 +507,10 @@ int closesocket(SOCKET s) {
 }
 
 int wait_readable(SOCKET s, DWORD milliseconds) {
-  int fds[1 + kMaxGroupsPerSocket];
-  int count = socket_descriptors(s, fds, 1 + kMaxGroupsPerSocket);
-  if (fds[0] < 0) return fail(-WSAENOTSOCK);
   int timeout = milliseconds == INFINITE ? -1
                 : milliseconds > 0x7fffffffu ? 0x7fffffff
                                              : (int)milliseconds;
-  int ready = bsd_wait_readable(fds, count, timeout);
+  int ready = poll_socket(s, timeout);
   // A look that finds nothing offers the processor, as a readiness check
   // through the wineserver does (the caller waits for the server's answer).
   // A poll of no time does not: a caller that looks again and again would
