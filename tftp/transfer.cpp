@@ -43,20 +43,21 @@ static int send_packet(SOCKET socket, const unsigned char* packet,
                 (const struct sockaddr*)destination, (int)sizeof *destination);
 }
 
-// The ACK of a block just sent is normally a few tens of microseconds
-// away: look for it for a moment before sleeping in the readiness wait,
-// which costs a scheduler round trip to wake from. The look is bounded in
-// time, not in count, so that an idle pass stays about the 1 ms it stands
-// for wherever a readiness check is slow (under Wine one takes tens of
-// microseconds).
-static const uint64_t kAckLookMicroseconds = 100;
-static void wait_for_ack(SOCKET socket) {
-  uint64_t start = monotonic_microseconds();
-  do {
-    if (wait_readable(socket, 0) != 0) return;
-  } while (monotonic_microseconds() - start < kAckLookMicroseconds);
-  wait_readable(socket, 1);
-}
+// The ACK wait is a blocking receive bounded by the socket's receive
+// timeout: the calls of the plainest lock-step server, which under Wine
+// cost the fewest round trips to its server (a readiness look there is
+// one more trip and sees a datagram only after the server's own poll
+// has). The time limit bounds an idle pass, so that the resend timer, the
+// give-up and the dialog's messages are looked at every millisecond or so
+// while nothing comes. Windows NT 4 and 95 read a receive timeout under
+// 500 ms as 500 ms; there an idle pass is that long, and a resend or Cancel
+// is at most that late.
+static const DWORD kReceiveSliceMs = 1;
+
+// While blocks flow no receive comes back empty; the dialog's messages are
+// then handled at least this often, so that Cancel and a repaint wait no
+// longer than a person notices.
+static const uint32_t kMessageLookMs = 10;
 
 // Appends text and its terminating NUL at packet[at]; returns the new end.
 static uint32_t put_text(unsigned char* packet, uint32_t at, const char* text) {
@@ -275,8 +276,19 @@ static uint32_t start_wait_ms(uint32_t smoothed_ms) {
 
 TransferResult transfer_image(TftpSession* session,
                               const unsigned char* image) {
-  u_long non_blocking = 1;
-  ioctlsocket(session->socket, FIONBIO, &non_blocking);
+  // A Winsock without receive timeouts (Windows Sockets 1.1 lists the
+  // option as unsupported) keeps the socket non-blocking, and an idle pass
+  // then waits for readiness instead.
+  u_long non_blocking = 0;
+  DWORD slice = kReceiveSliceMs;
+  bool timed_receive =
+      ioctlsocket(session->socket, FIONBIO, &non_blocking) == 0 &&
+      setsockopt(session->socket, SOL_SOCKET, SO_RCVTIMEO,
+                 (const char*)&slice, (int)sizeof slice) == 0;
+  if (!timed_receive) {
+    non_blocking = 1;
+    ioctlsocket(session->socket, FIONBIO, &non_blocking);
+  }
   // In Recover mode the device listens on the group; its ACKs still come
   // from its own address.
   struct sockaddr_in destination;
@@ -297,9 +309,12 @@ TransferResult transfer_image(TftpSession* session,
   uint32_t smoothed_round_trip = 0;
   bool have_round_trip = false;
   uint32_t wait = kRetransmitStartMs;
+  uint32_t messages_seen_at = last_progress;
   for (;;) {
     struct sockaddr_in sender;
     int sender_length = (int)sizeof sender;
+    // Waits up to the slice; nothing by then is an error (WSAETIMEDOUT).
+    // On a non-blocking socket nothing pending is an error at once.
     int length =
         recvfrom(session->socket, (char*)session->packet, kTftpPacketSize, 0,
                  (struct sockaddr*)&sender, &sender_length);
@@ -322,13 +337,7 @@ TransferResult transfer_image(TftpSession* session,
       sent_again = false;
       last_progress = first_sent = last_sent = now;
       if (take_ack(session, image, &destination)) return TransferComplete;
-      continue;
-    }
-    // A duplicate or stray ACK costs no sleep and leaves the timers alone;
-    // answering it would start the "Sorcerer's Apprentice" storm of
-    // duplicate blocks (RFC 1123 section 4.2.3.1).
-    if (verdict == VerdictAckStale) continue;
-    if (verdict == VerdictError) {
+    } else if (verdict == VerdictError) {
       uint16_t code;
       char text[128];
       read_error_packet(session->packet, length, &code, text, sizeof text);
@@ -336,24 +345,20 @@ TransferResult transfer_image(TftpSession* session,
       trace("TFTP Rx Error %u: %s; upgrade failed\n", (unsigned)code, text);
       closesocket(session->socket);
       return TransferIncomplete;
-    }
-    if (verdict == VerdictForeign)
+    } else if (verdict == VerdictForeign) {
       trace("Unknown source request in session: %x:%u", address, port);
-    if (verdict == VerdictNothing) {
-      MSG message;
-      if (PeekMessageA(&message, session->dialog, 0, 0, PM_REMOVE)) {
-        TranslateMessage(&message);
-        DispatchMessageA(&message);
-      }
     }
+    // A duplicate or stray ACK is not answered and leaves the timers
+    // alone: answering it would start the "Sorcerer's Apprentice" storm of
+    // duplicate blocks (RFC 1123 section 4.2.3.1).
 
-    // An idle pass. When nothing came, the wait ends as soon as a datagram
-    // arrives, so an ACK is answered at once.
-    if (length > 0)
-      Sleep(1);
-    else
-      wait_for_ack(session->socket);
+    if (length <= 0 && !timed_receive)
+      wait_readable(session->socket, kReceiveSliceMs);
     uint32_t now = timeGetTime();
+    if (length <= 0 || now - messages_seen_at >= kMessageLookMs) {
+      pump_dialog_messages(session->dialog);
+      messages_seen_at = now;
+    }
     // A redraw the human rate held back, so that a quiet spell shows what
     // was acknowledged.
     if (session->progress_drawn_block != session->block_counter &&

@@ -15,6 +15,7 @@
 #include <atomic>
 #include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "app/platform/host/host_control.h"
@@ -78,6 +79,45 @@ TEST(Datagrams, NonBlockingRecvfromWithNothingPending) {
   EXPECT_EQ(WSAEWOULDBLOCK, WSAGetLastError());
   EXPECT_EQ(0, wait_readable(s, 20));
   EXPECT_EQ(0, closesocket(s));
+}
+
+// A blocking socket with a receive time limit: an empty wait ends with
+// WSAETIMEDOUT after no less than the limit, a datagram ends it at once,
+// and a limit of 0 waits again without one.
+TEST(Datagrams, BlockingRecvfromEndsAtItsTimeLimit) {
+  start_sockets();
+  SOCKET s = bound_socket(SOCK_DGRAM, kLoopback, 0);
+  SOCKET peer = bound_socket(SOCK_DGRAM, kLoopback, 0);
+  ASSERT_NE(INVALID_SOCKET, s);
+  ASSERT_NE(INVALID_SOCKET, peer);
+  DWORD limit = 30;
+  ASSERT_EQ(0, setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, (const char*)&limit,
+                          sizeof limit));
+  char buffer[16];
+  uint64_t start = monotonic_microseconds();
+  EXPECT_EQ(SOCKET_ERROR, recvfrom(s, buffer, sizeof buffer, 0, nullptr,
+                                   nullptr));
+  EXPECT_EQ(WSAETIMEDOUT, WSAGetLastError());
+  uint64_t waited = monotonic_microseconds() - start;
+  EXPECT_GE(waited, 30000u);
+  EXPECT_LT(waited, 10000000u) << "the limit ends the wait";
+
+  ASSERT_EQ(2, send_datagram(peer, kLoopback, port_of(s), "a1", 2));
+  EXPECT_EQ(2, recvfrom(s, buffer, sizeof buffer, 0, nullptr, nullptr));
+
+  // Without a limit the receive waits for the datagram sent meanwhile.
+  limit = 0;
+  ASSERT_EQ(0, setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, (const char*)&limit,
+                          sizeof limit));
+  std::thread later([&] {
+    Sleep(60);
+    send_datagram(peer, kLoopback, port_of(s), "b2", 2);
+  });
+  EXPECT_EQ(2, recvfrom(s, buffer, sizeof buffer, 0, nullptr, nullptr));
+  later.join();
+  EXPECT_EQ(0, memcmp(buffer, "b2", 2));
+  closesocket(s);
+  closesocket(peer);
 }
 
 // Datagrams of each size are queued first, then read in order into a
@@ -334,6 +374,16 @@ int group_receive_in_private_network(void*) {
   CHILD_CHECK(recvfrom(blocking, buffer, sizeof buffer, 0,
                        (struct sockaddr*)&from, &from_length) == 12);
   CHILD_CHECK(ntohl(from.sin_addr.s_addr) == device);
+  // With a time limit it waits on the group too, and ends when nothing came.
+  DWORD limit = 20;
+  CHILD_CHECK(setsockopt(blocking, SOL_SOCKET, SO_RCVTIMEO,
+                         (const char*)&limit, sizeof limit) == 0);
+  CHILD_CHECK(recvfrom(blocking, buffer, sizeof buffer, 0, nullptr, nullptr) ==
+              SOCKET_ERROR);
+  CHILD_CHECK(WSAGetLastError() == WSAETIMEDOUT);
+  CHILD_CHECK(send_datagram(peer, group, 69, "ack", 3) == 3);
+  CHILD_CHECK(recvfrom(blocking, buffer, sizeof buffer, 0, nullptr, nullptr) ==
+              3);
 
   // Shut down and closed, the address and port are free again.
   shutdown(s, SD_RECEIVE);

@@ -320,15 +320,22 @@ TEST(TftpTransfer, StrayAcksNeitherResendNorHoldOffTheGiveUp) {
   }
 }
 
+// Also where the Winsock has no receive time limits: the transfer then
+// waits for readiness on a non-blocking socket.
 TEST(TftpTransfer, LostAckIsMadeGoodByTheTimer) {
   std::vector<unsigned char> image = pattern_image(5 * 512 + 17);
   DeviceScript script;
   script.drop_first_of = 3;
-  TransferRun run = run_transfer(image, script);
-  EXPECT_EQ(TransferComplete, run.result);
-  EXPECT_TRUE(run.image == std::string(image.begin(), image.end()));
-  EXPECT_EQ(1u, count_of(run.transcript, "ReSend block 3"));
-  EXPECT_EQ(1u + 6 + 1, run.received.size());
+  for (bool refused : {false, true}) {
+    SCOPED_TRACE(refused ? "receive time limits refused" : "timed receive");
+    host_refuse_receive_limits(refused);
+    TransferRun run = run_transfer(image, script);
+    host_refuse_receive_limits(false);
+    EXPECT_EQ(TransferComplete, run.result);
+    EXPECT_TRUE(run.image == std::string(image.begin(), image.end()));
+    EXPECT_EQ(1u, count_of(run.transcript, "ReSend block 3"));
+    EXPECT_EQ(1u + 6 + 1, run.received.size());
+  }
 }
 
 // The bar and the caption follow the ACKs at most every 100 ms of the

@@ -213,6 +213,8 @@ typedef unsigned char u_char;
 #define SOCK_DGRAM 2
 #define IPPROTO_IP 0
 #define IP_ADD_MEMBERSHIP 5  // the Windows Sockets 1.1 numbering
+#define SOL_SOCKET 0xffff
+#define SO_RCVTIMEO 0x1006  // a DWORD of milliseconds
 #define INADDR_NONE 0xffffffff
 #define FIONBIO ((long)0x8004667E)
 #define SD_RECEIVE 0
@@ -222,6 +224,7 @@ typedef unsigned char u_char;
 #define WSAEWOULDBLOCK 10035
 #define WSAEMSGSIZE 10040
 #define WSAEADDRINUSE 10048
+#define WSAETIMEDOUT 10060
 #define WSAECONNREFUSED 10061
 #define WSAENOTSOCK 10038
 

@@ -17,6 +17,10 @@ void host_clock_set(uint32_t start_ms, double speed);
 // it never jumps, so a wait measured across the change stays whole.
 void host_clock_set_speed(double speed);
 
+// Refused, a receive time limit (setsockopt SO_RCVTIMEO) fails as on a
+// Winsock without the option (WSAENOPROTOOPT), until allowed again.
+void host_refuse_receive_limits(bool refused);
+
 // The addresses that gethostbyname returns for the PC's own host name, in
 // order, host byte order; count 0 means the name does not resolve. Until
 // this is called the real resolver is used.

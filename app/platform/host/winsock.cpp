@@ -138,18 +138,64 @@ void write_address(struct sockaddr* out, uint32_t host, uint16_t port) {
   memcpy(out, &ipv4, sizeof ipv4);
 }
 
+// ---- receive time limits (SO_RCVTIMEO) ----
+// Kept here rather than in the system's socket option, which Linux counts
+// in scheduler ticks of several milliseconds: a limit of 1 ms must end
+// after about 1 ms, as the wait of wait_readable does. 0: no limit.
+enum { kMaxTimedSockets = 64 };
+struct TimedSocket {
+  SOCKET socket;  // 0: free slot
+  int milliseconds;
+};
+std::mutex timed_lock;
+TimedSocket timed[kMaxTimedSockets];
+
+TimedSocket* find_timed(SOCKET s) {
+  for (TimedSocket& entry : timed) {
+    if (entry.socket == s) return &entry;
+  }
+  return nullptr;
+}
+
+int receive_limit(SOCKET s) {
+  std::lock_guard<std::mutex> hold(timed_lock);
+  const TimedSocket* entry = find_timed(s);
+  return entry ? entry->milliseconds : 0;
+}
+
+int set_receive_limit(SOCKET s, int milliseconds) {
+  std::lock_guard<std::mutex> hold(timed_lock);
+  TimedSocket* entry = find_timed(s);
+  if (milliseconds == 0) {
+    if (entry) *entry = TimedSocket{};
+    return 0;
+  }
+  if (!entry) entry = find_timed(0);
+  if (!entry) return -kWinsockNoBuffers;
+  *entry = TimedSocket{s, milliseconds};
+  return 0;
+}
+
+void forget_receive_limit(SOCKET s) { set_receive_limit(s, 0); }
+
+std::atomic<bool> receive_limits_refused{false};
+
 // One datagram from the socket or a companion; result as bsd_recvfrom's.
+// A blocking socket with a receive time limit gives WSAETIMEDOUT when
+// nothing came within it.
 int receive_one(SOCKET s, char* buffer, int length, int flags,
                 uint32_t* host, uint16_t* port, int* has_sender) {
   int fds[1 + kMaxGroupsPerSocket];
   int count = socket_descriptors(s, fds, 1 + kMaxGroupsPerSocket);
   if (fds[0] < 0) return -WSAENOTSOCK;
-  if (count == 1) {
+  int limit = receive_limit(s);
+  if (count == 1 && limit == 0) {
     return bsd_recvfrom(fds[0], buffer, length, flags, 0, host, port,
                         has_sender);
   }
   int nonblocking = bsd_is_nonblocking(fds[0]);
   if (nonblocking < 0) return nonblocking;
+  uint64_t deadline = monotonic_microseconds() + (uint64_t)limit * 1000;
   for (;;) {
     for (int i = 0; i < count; i++) {
       int got = bsd_recvfrom(fds[i], buffer, length, flags, 1, host, port,
@@ -157,7 +203,13 @@ int receive_one(SOCKET s, char* buffer, int length, int flags,
       if (got != -WSAEWOULDBLOCK) return got;
     }
     if (nonblocking) return -WSAEWOULDBLOCK;
-    int ready = bsd_wait_readable(fds, count, -1);
+    int wait = -1;
+    if (limit > 0) {
+      uint64_t now = monotonic_microseconds();
+      if (now >= deadline) return -WSAETIMEDOUT;
+      wait = (int)((deadline - now + 999) / 1000);
+    }
+    int ready = bsd_wait_readable(fds, count, wait);
     if (ready < 0) return ready;
   }
 }
@@ -390,6 +442,10 @@ int host_announce_readable_sockets(bool (*accepts)(HWND window)) {
   return count;
 }
 
+void host_refuse_receive_limits(bool refused) {
+  receive_limits_refused.store(refused);
+}
+
 static std::atomic<HostReceiveHook> receive_hook{nullptr};
 
 void host_set_receive_hook(HostReceiveHook hook) { receive_hook.store(hook); }
@@ -441,6 +497,16 @@ int setsockopt(SOCKET s, int level, int option, const char* value,
                int length) {
   int fd = descriptor(s);
   if (fd < 0) return fail(-WSAENOTSOCK);
+  if (level == SOL_SOCKET && option == SO_RCVTIMEO) {
+    if (receive_limits_refused.load()) return fail(-kWinsockNoProtocolOption);
+    // A DWORD of milliseconds; 0 waits without limit.
+    if (value == nullptr || length < 4) return fail(-kWinsockFault);
+    DWORD milliseconds;
+    memcpy(&milliseconds, value, sizeof milliseconds);
+    int result = set_receive_limit(
+        s, milliseconds > 0x7fffffffu ? 0x7fffffff : (int)milliseconds);
+    return result == 0 ? 0 : fail(result);
+  }
   if (level != IPPROTO_IP || option != IP_ADD_MEMBERSHIP) {
     return fail(-kWinsockNoProtocolOption);
   }
@@ -502,6 +568,7 @@ int closesocket(SOCKET s) {
   // be reused.
   forget_companions(s);
   forget_announcement(s);
+  forget_receive_limit(s);
   int result = bsd_close(fd);
   return result == 0 ? 0 : fail(result);
 }
