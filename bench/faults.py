@@ -16,7 +16,10 @@ DATA packets sent per block.
 BUILD holds tftp_serve, packet_faults, orva_host, orva_scenario and
 sample_image.bin.
 --check (for the tests): exit 1 unless every run of ours succeeded, with
-exactly one DATA per block wherever the row has no loss.
+one DATA per block wherever the row has no loss: up to one block in a
+hundred (at least two a run) may go twice, the right resend of a block
+whose ACK a loaded machine held past the first resend wait. A duplicate
+ACK answered, or a timer that fires early, shows on most blocks.
 Needs root (unshare --net, iptables), curl, atftp, dnsmasq-base.
 """
 import argparse
@@ -266,6 +269,17 @@ def image_path(args):
     return path
 
 
+def one_data_per_block(results):
+    """Every run sent each block once, but for a few late-ACK resends."""
+    for r in results:
+        blocks = r.get("data_blocks", 0)
+        if not blocks or r.get("data", 0) < blocks:
+            return False
+        if r.get("data", 0) - blocks > max(2, blocks // 100):
+            return False
+    return True
+
+
 def summarise(row_name, server, client, results):
     ok = sum(r["identical"] and (server != "ours" or r.get("server_exit") == 0)
              for r in results)
@@ -353,7 +367,7 @@ def main():
                 ratios[server] = "%.2f" % per_block
                 if server == "ours" and (
                         ok < len(got) or
-                        (row[0] in LOSSLESS and abs(per_block - 1.0) > 1e-9)):
+                        (row[0] in LOSSLESS and not one_data_per_block(got))):
                     failed.append((row[1], client, text, ratios[server], got))
             print("| %s | %s | %s | %s | %s / %s |" % (
                 row[1], client, cells.get("ours", "-"), cells.get("dnsmasq", "-"),

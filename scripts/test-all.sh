@@ -38,12 +38,25 @@ host_jobs=$((2 * jobs))
 status=0
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 export TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1:report_thread_leaks=0
-for dir in build/host build/asan build/tsan; do
-  echo "== tests of $dir"
-  dir_jobs=$jobs
-  [ "$dir" = build/host ] && dir_jobs=$host_jobs
-  ctest --test-dir "$dir" -j "$dir_jobs" --output-on-failure || status=1
+# The sanitizer suites run one after the other while the host suite's
+# journeys wait out their flash waits; the three reports are printed whole,
+# one after the other, once all have ended.
+logs=$(mktemp -d)
+echo "== tests of build/host, and meanwhile of build/asan and build/tsan"
+ctest --test-dir build/host -j "$host_jobs" --output-on-failure \
+  > "$logs/host" 2>&1 &
+host_pid=$!
+trap 'kill "$host_pid" 2>/dev/null || true' EXIT
+for dir in build/asan build/tsan; do
+  ctest --test-dir "$dir" -j "$jobs" --output-on-failure \
+    > "$logs/${dir#build/}" 2>&1 || status=1
 done
+wait "$host_pid" || status=1
+for suite in host asan tsan; do
+  echo "== tests of build/$suite"
+  cat "$logs/$suite"
+done
+rm -rf "$logs"
 echo "== fuzz targets"
 scripts/fuzz.sh 8 || status=1
 exit $status

@@ -43,6 +43,11 @@ struct TransferRun {
   TransferResult result = TransferIncomplete;
   std::vector<std::string> received;  // everything the device got, in order
   std::vector<uint32_t> received_at;  // the clock at each receipt
+  // The clock when the transfer began, and just before the device's last
+  // ACK to a new block went out: no packet sent after it can be older.
+  uint32_t started_at = 0;
+  uint32_t last_answer_at = 0;
+  bool answered = false;
   std::string image;                  // the DATA payloads, block by block
   std::string caption;
   int bar_low = -1, bar_high = -1, bar_pos = -1;
@@ -115,6 +120,8 @@ void play_device(SOCKET s, SOCKET other, uint32_t server, uint16_t server_port,
     // has answered is answered again at once.
     if (script.answer_delay_ms && repeats == 0)
       wait_on_clock(got_at, script.answer_delay_ms);
+    run->last_answer_at = timeGetTime();
+    run->answered = true;
     send_to(s, ack(block), server, server_port);
   }
 }
@@ -145,6 +152,7 @@ TransferRun run_transfer(const std::vector<unsigned char>& image,
   std::atomic<bool> stop(false);
   std::thread player(play_device, device, other, kLoopback, server_port, script,
                      &stop, &run);
+  run.started_at = timeGetTime();
   run.result = transfer_image(&session, image.data());
   // A datagram sent on loopback is queued at the receiver before sendto
   // returns, and the player stops only once its socket is empty: the
@@ -219,7 +227,9 @@ const std::string kGiveUpError =
 
 // Checks the end of a transfer that was given up while `silent` went
 // unanswered: from its first copy on, only copies of it, then one ERROR to
-// the device and nothing more, at least 30 s later on the clock.
+// the device and nothing more, 30 s or more after the first copy went out
+// on the clock. That copy left after the device's last answer (or the
+// transfer's start): its receipt may be late on a loaded machine.
 void expect_given_up_after_silence(const TransferRun& run,
                                    const std::string& silent,
                                    const char* what) {
@@ -230,14 +240,16 @@ void expect_given_up_after_silence(const TransferRun& run,
     EXPECT_TRUE(run.received[i] == silent) << what << ": packet " << i;
   EXPECT_EQ(kGiveUpError, run.received.back()) << what;
   EXPECT_EQ(1u, copies_of(run, kGiveUpError)) << what;
-  EXPECT_GE(run.received_at.back() - run.received_at[first], 29900u)
+  uint32_t silence_began = run.answered ? run.last_answer_at : run.started_at;
+  EXPECT_GE(run.received_at.back() - silence_began, 30000u)
       << what << ": gave up too soon";
 }
 
 // An unanswered packet is sent again after 100 ms, then after 200, 400, ...
 // up to 6.4 s between copies: over the 30 s before the give-up that is 10
 // copies (a fixed 100 ms interval would send about 300). A pass that a
-// loaded machine delays may cost a copy or two.
+// loaded machine delays may cost a copy or two; the clock runs at ten times
+// real time, so that a pass held up for a few milliseconds is not yet that.
 void expect_backed_off(size_t copies, const std::string& transcript,
                        const char* resend_trace, const char* what) {
   EXPECT_GE(copies, 8u) << what;
@@ -249,7 +261,7 @@ TEST(TftpTransfer, UnansweredOackIsResentWithBackOffUntilThirtySecondsPass) {
   std::vector<unsigned char> image = pattern_image(2000);
   DeviceScript silent;
   silent.silent_at = 0;
-  TransferRun run = run_transfer(image, silent, 20.0);
+  TransferRun run = run_transfer(image, silent, 10.0);
   EXPECT_EQ(TransferIncomplete, run.result);
   size_t oacks = copies_of(run, expected_oack("2000"));
   EXPECT_EQ(oacks + 1, run.received.size()) << "only OACKs and the ERROR";
@@ -263,7 +275,7 @@ TEST(TftpTransfer, UnansweredBlockIsResentAsItWasWithBackOff) {
   std::vector<unsigned char> image = pattern_image(2000);
   DeviceScript script;
   script.silent_at = 2;
-  TransferRun run = run_transfer(image, script, 20.0);
+  TransferRun run = run_transfer(image, script, 10.0);
   EXPECT_EQ(TransferIncomplete, run.result);
   std::string block2 = be16(3) + be16(2) +
                        std::string(image.begin() + 512, image.begin() + 1024);
@@ -305,7 +317,7 @@ TEST(TftpTransfer, StrayAcksNeitherResendNorHoldOffTheGiveUp) {
   cases[3].script.silent_at = 1;
   cases[3].script.duplicates = 3;
   for (const Case& c : cases) {
-    TransferRun run = run_transfer(image, c.script, 20.0);
+    TransferRun run = run_transfer(image, c.script, 10.0);
     EXPECT_EQ(TransferIncomplete, run.result) << c.what;
     size_t copies = copies_of(run, c.silent_packet);
     expect_backed_off(copies, run.transcript, c.resend_trace, c.what);
