@@ -81,6 +81,13 @@ void waiting_dialog_then_cancel() {
   start_tftp_listener(0x7f000505, nullptr);
   HWND dialog = wait_for_dialog(IDD_WAITING);
   require(dialog != nullptr, "dialog 114 shown");
+  // The dialog is found as soon as it exists; its text and bar are set
+  // just after.
+  const int kFillLimitMs = 5000;
+  for (int waited = 0; waited < kFillLimitMs &&
+                       host_control_text(dialog, IDC_WAITING_TEXT).empty();
+       waited += 1)
+    Sleep(1);
   require(host_control_text(dialog, IDC_WAITING_TEXT) ==
               "Firmware upload will begin when the ORVA is idle, where the "
               "ORVA will request to download the firmware from this PC using "

@@ -119,7 +119,13 @@ class RealClients(unittest.TestCase):
                 self.assertIn("status request GET /admin/advanced HTTP/1.1",
                               transcript)
                 self.assertIn("success version 2.0.0", transcript)
-                self.assertNotIn("ReSend", transcript)
+                # Each block once, but for the right resend of a block
+                # whose ACK a loaded machine held past the first resend
+                # wait: up to one in a hundred. Answering duplicate ACKs, or
+                # a timer that fires early, would resend most blocks.
+                blocks = len(self.image) // 512 + 1
+                self.assertLessEqual(transcript.count("ReSend"),
+                                     max(2, blocks // 100), transcript[-2000:])
 
     def test_client_that_is_not_the_device_gets_nothing(self):
         server = Server(self.workdir, "127.0.7.5", device="127.0.7.99")

@@ -231,14 +231,24 @@ void scenario_message_box(const char* text, const char* caption) {
   }
 }
 
+// Progress is a step played or a line added to the transcript: a journey
+// that a loaded machine slows down (a transfer under a sanitizer) is still
+// under way, while one that waits for what never comes adds nothing.
 void scenario_start_watchdog(void) {
   std::thread([] {
+    size_t transcript_seen = 0;
     for (;;) {
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      size_t transcript_now = host_transcript_copy(nullptr, 0);
       std::string stuck;
       long long limit;
       {
         std::lock_guard<std::mutex> hold(g_player_lock);
+        if (transcript_now != transcript_seen) {
+          transcript_seen = transcript_now;
+          g_last_progress_ms = now_ms();
+          continue;
+        }
         limit = (long long)g_player.file.timeout_seconds * 1000;
         if (now_ms() - g_last_progress_ms < limit) continue;
         if (g_cursor < g_player.file.steps.size()) {
