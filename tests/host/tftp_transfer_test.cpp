@@ -248,8 +248,9 @@ void expect_given_up_after_silence(const TransferRun& run,
 // An unanswered packet is sent again after 100 ms, then after 200, 400, ...
 // up to 6.4 s between copies: over the 30 s before the give-up that is 10
 // copies (a fixed 100 ms interval would send about 300). A pass that a
-// loaded machine delays may cost a copy or two; the clock runs at ten times
-// real time, so that a pass held up for a few milliseconds is not yet that.
+// loaded machine delays may cost a copy or two; the clock runs at five times
+// real time, so that a pass held up for a few milliseconds costs only a few
+// tens of milliseconds of it.
 void expect_backed_off(size_t copies, const std::string& transcript,
                        const char* resend_trace, const char* what) {
   EXPECT_GE(copies, 8u) << what;
@@ -261,7 +262,7 @@ TEST(TftpTransfer, UnansweredOackIsResentWithBackOffUntilThirtySecondsPass) {
   std::vector<unsigned char> image = pattern_image(2000);
   DeviceScript silent;
   silent.silent_at = 0;
-  TransferRun run = run_transfer(image, silent, 10.0);
+  TransferRun run = run_transfer(image, silent, 5.0);
   EXPECT_EQ(TransferIncomplete, run.result);
   size_t oacks = copies_of(run, expected_oack("2000"));
   EXPECT_EQ(oacks + 1, run.received.size()) << "only OACKs and the ERROR";
@@ -275,7 +276,7 @@ TEST(TftpTransfer, UnansweredBlockIsResentAsItWasWithBackOff) {
   std::vector<unsigned char> image = pattern_image(2000);
   DeviceScript script;
   script.silent_at = 2;
-  TransferRun run = run_transfer(image, script, 10.0);
+  TransferRun run = run_transfer(image, script, 5.0);
   EXPECT_EQ(TransferIncomplete, run.result);
   std::string block2 = be16(3) + be16(2) +
                        std::string(image.begin() + 512, image.begin() + 1024);
@@ -317,7 +318,7 @@ TEST(TftpTransfer, StrayAcksNeitherResendNorHoldOffTheGiveUp) {
   cases[3].script.silent_at = 1;
   cases[3].script.duplicates = 3;
   for (const Case& c : cases) {
-    TransferRun run = run_transfer(image, c.script, 10.0);
+    TransferRun run = run_transfer(image, c.script, 5.0);
     EXPECT_EQ(TransferIncomplete, run.result) << c.what;
     size_t copies = copies_of(run, c.silent_packet);
     expect_backed_off(copies, run.transcript, c.resend_trace, c.what);
