@@ -40,12 +40,22 @@ int descriptor(SOCKET s) {
   return (int)s;
 }
 
+// The entry of a per-socket table that belongs to s; 0 finds a free slot
+// (sockets are never below 3).
+template <typename Entry, size_t Count>
+Entry* find_entry(Entry (&table)[Count], SOCKET s) {
+  for (Entry& entry : table) {
+    if (entry.socket == s) return &entry;
+  }
+  return nullptr;
+}
+
 // ---- companion sockets of group joins ----
 // Written by the thread that joins or closes a socket; read by whichever
 // thread reads it. The lock covers the table only, never a blocking call.
 enum { kMaxJoinedSockets = 64, kMaxGroupsPerSocket = 4 };
 struct JoinedSocket {
-  SOCKET owner;  // 0: free slot (sockets are never below 3)
+  SOCKET socket;  // 0: free slot
   int count;
   uint32_t groups[kMaxGroupsPerSocket];
   int companions[kMaxGroupsPerSocket];
@@ -53,19 +63,12 @@ struct JoinedSocket {
 std::mutex joined_lock;
 JoinedSocket joined[kMaxJoinedSockets];
 
-JoinedSocket* find_joined(SOCKET s) {
-  for (JoinedSocket& entry : joined) {
-    if (entry.owner == s) return &entry;
-  }
-  return nullptr;
-}
-
 // The socket's descriptor followed by its companions'; returns the count.
 int socket_descriptors(SOCKET s, int* fds, int capacity) {
   fds[0] = descriptor(s);
   int count = 1;
   std::lock_guard<std::mutex> hold(joined_lock);
-  const JoinedSocket* entry = find_joined(s);
+  const JoinedSocket* entry = find_entry(joined, s);
   if (entry) {
     for (int i = 0; i < entry->count && count < capacity; i++) {
       fds[count++] = entry->companions[i];
@@ -76,7 +79,7 @@ int socket_descriptors(SOCKET s, int* fds, int capacity) {
 
 void forget_companions(SOCKET s) {
   std::lock_guard<std::mutex> hold(joined_lock);
-  JoinedSocket* entry = find_joined(s);
+  JoinedSocket* entry = find_entry(joined, s);
   if (!entry) return;
   for (int i = 0; i < entry->count; i++) bsd_close(entry->companions[i]);
   memset(entry, 0, sizeof *entry);
@@ -86,14 +89,14 @@ int join_with_companion(SOCKET s, uint16_t port, uint32_t group,
                         uint32_t interface_address) {
   if ((group & 0xf0000000u) != 0xe0000000u) return -kWinsockInvalid;
   std::lock_guard<std::mutex> hold(joined_lock);
-  JoinedSocket* entry = find_joined(s);
+  JoinedSocket* entry = find_entry(joined, s);
   if (entry) {
     for (int i = 0; i < entry->count; i++) {
       if (entry->groups[i] == group) return -WSAEADDRINUSE;
     }
     if (entry->count == kMaxGroupsPerSocket) return -kWinsockNoBuffers;
   } else {
-    entry = find_joined(0);
+    entry = find_entry(joined, 0);
     if (!entry) return -kWinsockNoBuffers;
   }
   int companion = bsd_socket(kBsdDatagram);
@@ -105,7 +108,7 @@ int join_with_companion(SOCKET s, uint16_t port, uint32_t group,
     bsd_close(companion);
     return result;
   }
-  entry->owner = s;
+  entry->socket = s;
   entry->groups[entry->count] = group;
   entry->companions[entry->count] = companion;
   entry->count++;
@@ -150,27 +153,20 @@ struct TimedSocket {
 std::mutex timed_lock;
 TimedSocket timed[kMaxTimedSockets];
 
-TimedSocket* find_timed(SOCKET s) {
-  for (TimedSocket& entry : timed) {
-    if (entry.socket == s) return &entry;
-  }
-  return nullptr;
-}
-
 int receive_limit(SOCKET s) {
   std::lock_guard<std::mutex> hold(timed_lock);
-  const TimedSocket* entry = find_timed(s);
+  const TimedSocket* entry = find_entry(timed, s);
   return entry ? entry->milliseconds : 0;
 }
 
 int set_receive_limit(SOCKET s, int milliseconds) {
   std::lock_guard<std::mutex> hold(timed_lock);
-  TimedSocket* entry = find_timed(s);
+  TimedSocket* entry = find_entry(timed, s);
   if (milliseconds == 0) {
     if (entry) *entry = TimedSocket{};
     return 0;
   }
-  if (!entry) entry = find_timed(0);
+  if (!entry) entry = find_entry(timed, 0);
   if (!entry) return -kWinsockNoBuffers;
   *entry = TimedSocket{s, milliseconds};
   return 0;
@@ -385,22 +381,18 @@ struct AnnouncedSocket {
 std::mutex announced_lock;
 AnnouncedSocket announced[kMaxAnnouncedSockets];
 
-AnnouncedSocket* find_announced(SOCKET s) {
-  for (AnnouncedSocket& entry : announced) {
-    if (entry.socket == s) return &entry;
-  }
-  return nullptr;
-}
 }  // namespace
 
 static void rearm_announcement(SOCKET s) {
   std::lock_guard<std::mutex> hold(announced_lock);
-  if (AnnouncedSocket* entry = find_announced(s)) entry->pending = false;
+  AnnouncedSocket* entry = find_entry(announced, s);
+  if (entry) entry->pending = false;
 }
 
 static void forget_announcement(SOCKET s) {
   std::lock_guard<std::mutex> hold(announced_lock);
-  if (AnnouncedSocket* entry = find_announced(s)) *entry = AnnouncedSocket{};
+  AnnouncedSocket* entry = find_entry(announced, s);
+  if (entry) *entry = AnnouncedSocket{};
 }
 
 int WSAAsyncSelect(SOCKET s, HWND window, UINT message, long events) {
@@ -409,12 +401,12 @@ int WSAAsyncSelect(SOCKET s, HWND window, UINT message, long events) {
   if ((events & ~(long)FD_READ) != 0 || (events != 0 && window == nullptr))
     return fail(-kWinsockInvalid);
   std::lock_guard<std::mutex> hold(announced_lock);
-  AnnouncedSocket* entry = find_announced(s);
+  AnnouncedSocket* entry = find_entry(announced, s);
   if (events == 0) {
     if (entry) *entry = AnnouncedSocket{};
     return 0;
   }
-  if (!entry) entry = find_announced(0);
+  if (!entry) entry = find_entry(announced, 0);
   if (!entry) return fail(-kWinsockNoBuffers);
   // Windows makes an announced socket non-blocking.
   int result = bsd_set_nonblocking(fd, true);
