@@ -176,6 +176,8 @@ void forget_receive_limit(SOCKET s) { set_receive_limit(s, 0); }
 
 std::atomic<bool> receive_limits_refused{false};
 
+const uint64_t kReceiveSpinMicroseconds = 100;
+
 // One datagram from the socket or a companion; result as bsd_recvfrom's.
 // A blocking socket with a receive time limit gives WSAETIMEDOUT when
 // nothing came within it.
@@ -191,7 +193,8 @@ int receive_one(SOCKET s, char* buffer, int length, int flags,
   }
   int nonblocking = bsd_is_nonblocking(fds[0]);
   if (nonblocking < 0) return nonblocking;
-  uint64_t deadline = monotonic_microseconds() + (uint64_t)limit * 1000;
+  uint64_t start = monotonic_microseconds();
+  uint64_t deadline = start + (uint64_t)limit * 1000;
   for (;;) {
     for (int i = 0; i < count; i++) {
       int got = bsd_recvfrom(fds[i], buffer, length, flags, 1, host, port,
@@ -199,12 +202,17 @@ int receive_one(SOCKET s, char* buffer, int length, int flags,
       if (got != -WSAEWOULDBLOCK) return got;
     }
     if (nonblocking) return -WSAEWOULDBLOCK;
-    int wait = -1;
-    if (limit > 0) {
-      uint64_t now = monotonic_microseconds();
-      if (now >= deadline) return -WSAETIMEDOUT;
-      wait = (int)((deadline - now + 999) / 1000);
+    uint64_t now = monotonic_microseconds();
+    if (limit > 0 && now >= deadline) return -WSAETIMEDOUT;
+    // The answer of a peer on this machine is usually a few tens of
+    // microseconds away, less than a wake from sleep costs: look again for
+    // a moment first, as an adaptive lock spins, offering the processor to
+    // that peer between looks.
+    if (now - start < kReceiveSpinMicroseconds) {
+      std::this_thread::yield();
+      continue;
     }
+    int wait = limit > 0 ? (int)((deadline - now + 999) / 1000) : -1;
     int ready = bsd_wait_readable(fds, count, wait);
     if (ready < 0) return ready;
   }
