@@ -42,6 +42,7 @@ export TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1:report_thread_leaks=
 # journeys wait out their flash waits; the three reports are printed whole,
 # one after the other, once all have ended.
 logs=$(mktemp -d)
+tests_start=$SECONDS
 echo "== tests of build/host, and meanwhile of build/asan and build/tsan"
 ctest --test-dir build/host -j "$host_jobs" --output-on-failure \
   > "$logs/host" 2>&1 &
@@ -52,11 +53,13 @@ for dir in build/asan build/tsan; do
     > "$logs/${dir#build/}" 2>&1 || status=1
 done
 wait "$host_pid" || status=1
+tests_seconds=$((SECONDS - tests_start))
 for suite in host asan tsan; do
   echo "== tests of build/$suite"
   cat "$logs/$suite"
 done
 rm -rf "$logs"
+echo "== the three suites took $tests_seconds s"
 echo "== fuzz targets"
 scripts/fuzz.sh 8 || status=1
 exit $status
