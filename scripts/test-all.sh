@@ -53,6 +53,7 @@ for dir in build/asan build/tsan; do
     > "$logs/${dir#build/}" 2>&1 || status=1
 done
 wait "$host_pid" || status=1
+trap - EXIT  # its pid may now be reused
 tests_seconds=$((SECONDS - tests_start))
 for suite in host asan tsan; do
   echo "== tests of build/$suite"
