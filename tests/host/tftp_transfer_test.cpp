@@ -245,17 +245,33 @@ void expect_given_up_after_silence(const TransferRun& run,
       << what << ": gave up too soon";
 }
 
-// An unanswered packet is sent again after 100 ms, then after 200, 400, ...
-// up to 6.4 s between copies: over the 30 s before the give-up that is 10
-// copies (a fixed 100 ms interval would send about 300). A pass that a
-// loaded machine delays may cost a copy or two; the clock runs at five times
-// real time, so that a pass held up for a few milliseconds costs only a few
-// tens of milliseconds of it.
-void expect_backed_off(size_t copies, const std::string& transcript,
+// An unanswered packet is sent again after the start wait (100 ms, or three
+// round trips where the transfer measured longer ones), then after twice
+// that, and so on up to 6.4 s between copies: from 100 ms, 10 copies in the
+// 30 s before the give-up (a fixed 100 ms interval would send about 300).
+// The start wait is read off the first two copies, since a loaded machine
+// lengthens the round trip the transfer measures; a pass it holds up may
+// cost a copy or two more. The clock runs at five times real time, so that
+// a pass held up for a few milliseconds costs only a few tens of
+// milliseconds of it.
+void expect_backed_off(const TransferRun& run, const std::string& silent,
                        const char* resend_trace, const char* what) {
-  EXPECT_GE(copies, 8u) << what;
+  std::vector<uint32_t> copy_at;
+  for (size_t i = 0; i < run.received.size(); ++i)
+    if (run.received[i] == silent) copy_at.push_back(run.received_at[i]);
+  ASSERT_GE(copy_at.size(), 2u) << what;
+  uint32_t start_wait = copy_at[1] - copy_at[0];
+  size_t expected = 1;
+  for (uint32_t sent = 0, wait = start_wait ? start_wait : 1;
+       sent + wait < 30000; wait = wait * 2 > 6400 ? 6400 : wait * 2) {
+    sent += wait;
+    ++expected;
+  }
+  size_t copies = copy_at.size();
+  EXPECT_GE(copies + 2, expected)
+      << what << ": first resend " << start_wait << " ms after the first copy";
   EXPECT_LE(copies, 11u) << what;
-  EXPECT_EQ(copies - 1, count_of(transcript, resend_trace)) << what;
+  EXPECT_EQ(copies - 1, count_of(run.transcript, resend_trace)) << what;
 }
 
 TEST(TftpTransfer, UnansweredOackIsResentWithBackOffUntilThirtySecondsPass) {
@@ -266,7 +282,7 @@ TEST(TftpTransfer, UnansweredOackIsResentWithBackOffUntilThirtySecondsPass) {
   EXPECT_EQ(TransferIncomplete, run.result);
   size_t oacks = copies_of(run, expected_oack("2000"));
   EXPECT_EQ(oacks + 1, run.received.size()) << "only OACKs and the ERROR";
-  expect_backed_off(oacks, run.transcript, "ReSend option ack", "OACK");
+  expect_backed_off(run, expected_oack("2000"), "ReSend option ack", "OACK");
   expect_given_up_after_silence(run, expected_oack("2000"), "OACK");
   EXPECT_EQ(1u, count_of(run.transcript, "Timeout for ack; upgrade failed"));
   EXPECT_EQ("Uploading Firmware To ORVA", run.caption);
@@ -280,9 +296,8 @@ TEST(TftpTransfer, UnansweredBlockIsResentAsItWasWithBackOff) {
   EXPECT_EQ(TransferIncomplete, run.result);
   std::string block2 = be16(3) + be16(2) +
                        std::string(image.begin() + 512, image.begin() + 1024);
-  size_t copies = copies_of(run, block2);
   // Block 2 each time as it was, then the ERROR.
-  expect_backed_off(copies, run.transcript, "ReSend block 2", "block 2");
+  expect_backed_off(run, block2, "ReSend block 2", "block 2");
   expect_given_up_after_silence(run, block2, "block 2");
   EXPECT_EQ("Uploading Firmware to ORVA@127.0.0.1 512/2000 Bytes", run.caption);
 }
@@ -321,7 +336,7 @@ TEST(TftpTransfer, StrayAcksNeitherResendNorHoldOffTheGiveUp) {
     TransferRun run = run_transfer(image, c.script, 5.0);
     EXPECT_EQ(TransferIncomplete, run.result) << c.what;
     size_t copies = copies_of(run, c.silent_packet);
-    expect_backed_off(copies, run.transcript, c.resend_trace, c.what);
+    expect_backed_off(run, c.silent_packet, c.resend_trace, c.what);
     expect_given_up_after_silence(run, c.silent_packet, c.what);
     if (c.script.ack_from_other_port) {
       char foreign[64];
