@@ -193,8 +193,8 @@ DWORD WINAPI tftp_listener_loop(LPVOID argument) {
   TftpListener* listener = (TftpListener*)argument;
   HWND dialog = open_waiting_dialog();
   // A datagram posts a message to the dialog, so that one wait covers the
-  // socket, the user's input and the bar's next frame. The socket is
-  // non-blocking from here on, as the transfer wants it.
+  // socket, the user's input and the bar's next frame; the socket is read
+  // without blocking. The transfer sets the mode it wants.
   u_long non_blocking = 1;
   ioctlsocket(listener->socket, FIONBIO, &non_blocking);
   WSAAsyncSelect(listener->socket, dialog, kSocketReadyMessage, FD_READ);
@@ -217,7 +217,7 @@ DWORD WINAPI tftp_listener_loop(LPVOID argument) {
     if (check_listener_datagram(listener->receive_buffer, length, address) !=
         ReadRequestAccepted)
       continue;
-    // The transfer polls the socket itself; its dialog is another.
+    // The transfer waits on the socket itself; its dialog is another.
     WSAAsyncSelect(listener->socket, dialog, 0, 0);
     DestroyWindow(dialog);
     begin_tftp_session(listener->socket, listener->multicast_group,

@@ -50,6 +50,13 @@ Entry* find_entry(Entry (&table)[Count], SOCKET s) {
   return nullptr;
 }
 
+// The entry of s, or else a free one; null when the table is full.
+template <typename Entry, size_t Count>
+Entry* claim_entry(Entry (&table)[Count], SOCKET s) {
+  Entry* entry = find_entry(table, s);
+  return entry ? entry : find_entry(table, 0);
+}
+
 // ---- companion sockets of group joins ----
 // Written by the thread that joins or closes a socket; read by whichever
 // thread reads it. The lock covers the table only, never a blocking call.
@@ -161,12 +168,11 @@ int receive_limit(SOCKET s) {
 
 int set_receive_limit(SOCKET s, int milliseconds) {
   std::lock_guard<std::mutex> hold(timed_lock);
-  TimedSocket* entry = find_entry(timed, s);
   if (milliseconds == 0) {
-    if (entry) *entry = TimedSocket{};
+    if (TimedSocket* entry = find_entry(timed, s)) *entry = TimedSocket{};
     return 0;
   }
-  if (!entry) entry = find_entry(timed, 0);
+  TimedSocket* entry = claim_entry(timed, s);
   if (!entry) return -kWinsockNoBuffers;
   *entry = TimedSocket{s, milliseconds};
   return 0;
@@ -409,12 +415,12 @@ int WSAAsyncSelect(SOCKET s, HWND window, UINT message, long events) {
   if ((events & ~(long)FD_READ) != 0 || (events != 0 && window == nullptr))
     return fail(-kWinsockInvalid);
   std::lock_guard<std::mutex> hold(announced_lock);
-  AnnouncedSocket* entry = find_entry(announced, s);
   if (events == 0) {
-    if (entry) *entry = AnnouncedSocket{};
+    if (AnnouncedSocket* entry = find_entry(announced, s))
+      *entry = AnnouncedSocket{};
     return 0;
   }
-  if (!entry) entry = find_entry(announced, 0);
+  AnnouncedSocket* entry = claim_entry(announced, s);
   if (!entry) return fail(-kWinsockNoBuffers);
   // Windows makes an announced socket non-blocking.
   int result = bsd_set_nonblocking(fd, true);
