@@ -19,7 +19,7 @@ orva_folder_library(orva_recovery orva_base recovery
 
 # The connecting dialog of the web folder also runs the recovery discovery.
 orva_folder_library(orva_web orva_recovery web
-  digest.cpp http.cpp md5.cpp runner.cpp)
+  challenge.cpp digest.cpp http.cpp md5.cpp runner.cpp)
 
 # The verification read after the flash wait uses the web request runner.
 orva_folder_library(orva_tftp orva_web tftp

@@ -8,6 +8,7 @@
 
 #include "base/session.h"
 #include "fuzz/fuzz_support.h"
+#include "web/challenge.h"
 #include "web/digest.h"
 #include "web/http.h"
 
@@ -49,7 +50,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (kind == 1) {  // only a 401 of HTTP/1.1 with a challenge
     FUZZ_REQUIRE(strncmp(page_buffer, "HTTP/1.1", 8) == 0);
     FUZZ_REQUIRE(strstr(page_buffer, "401") != nullptr);
-    FUZZ_REQUIRE(strstr(page_buffer, "WWW-Authenticate:") != nullptr);
+    FUZZ_REQUIRE(find_challenge_lines(page_buffer) != nullptr);
   }
 
   scrape_into("Product Name:", device_info.product_name);

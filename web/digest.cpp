@@ -12,55 +12,12 @@
 #include "app/platform/platform.h"
 #include "base/random.h"
 #include "base/text.h"
+#include "web/challenge.h"
 #include "web/md5.h"
 
 // Written by the page worker of the current read (parse_challenge, the
 // nonce count) and by the password dialog between reads; see runner.cpp.
 DigestState digest_state;
-
-// One quoted parameter of a challenge: where its value starts and how many
-// characters it has. found is false when the text holds no `name="`.
-struct QuotedValue {
-  bool found;
-  const char* start;
-  size_t length;
-};
-
-// The first `name="` that begins a parameter of the WWW-Authenticate line:
-// right after the header's colon, a blank or a comma, outside any quoted
-// value, before the line's end. So `nonce` is never found inside
-// `cnonce`, `realm` never inside `xrealm`, and nothing on a later header
-// line or in the page counts. The value runs to the next double quote or
-// the end of the text. An unquoted parameter is absent.
-static QuotedValue find_quoted_value(const char* text, const char* name) {
-  QuotedValue value = {false, nullptr, 0};
-  size_t name_length = strlen(name);
-  const char* line_end = text + strcspn(text, "\r\n");
-  char before = ' ';
-  for (const char* at = text; at < line_end;) {
-    if (*at == '"') {
-      const char* close =
-          (const char*)memchr(at + 1, '"', (size_t)(line_end - at - 1));
-      if (!close) break;  // the quoted value runs past the line
-      before = '"';
-      at = close + 1;
-      continue;
-    }
-    bool boundary =
-        before == ' ' || before == '\t' || before == ',' || before == ':';
-    if (boundary && strncmp(at, name, name_length) == 0 &&
-        at[name_length] == '=' && at[name_length + 1] == '"') {
-      value.found = true;
-      value.start = at + name_length + 2;
-      const char* end = strchr(value.start, '"');
-      value.length = end ? (size_t)(end - value.start) : strlen(value.start);
-      return value;
-    }
-    before = *at;
-    ++at;
-  }
-  return value;
-}
 
 // A value is refused when it is wider than its field, or holds a control
 // character: a cut realm, nonce or opaque would make every response
@@ -88,13 +45,13 @@ static void store_value(char* field, size_t field_size,
 }
 
 int parse_challenge(const char* challenge, DigestState* state) {
-  QuotedValue realm = find_quoted_value(challenge, "realm");
+  QuotedValue realm = find_challenge_value(challenge, "realm");
   if (!realm.found) return 1;
 
-  QuotedValue nonce = find_quoted_value(challenge, "nonce");
-  QuotedValue algorithm = find_quoted_value(challenge, "algorithm");
-  QuotedValue qop = find_quoted_value(challenge, "qop");
-  QuotedValue opaque = find_quoted_value(challenge, "opaque");
+  QuotedValue nonce = find_challenge_value(challenge, "nonce");
+  QuotedValue algorithm = find_challenge_value(challenge, "algorithm");
+  QuotedValue qop = find_challenge_value(challenge, "qop");
+  QuotedValue opaque = find_challenge_value(challenge, "opaque");
   if (!acceptable(realm, sizeof state->realm) ||
       !acceptable(nonce, sizeof state->nonce) ||
       !acceptable(algorithm, sizeof state->algorithm) ||

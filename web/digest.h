@@ -22,10 +22,13 @@ struct DigestState {
 // thread that runs the current page read (see runner.cpp).
 extern DigestState digest_state;
 
-// challenge: from "WWW-Authenticate:" to the end of the response; only
-// parameters that begin on that line count. Returns 0 when accepted, 1
-// when refused (no quoted realm or nonce; the realm is replaced all the
-// same when only the nonce is missing). A challenge with a quoted value
+// challenge: from the first "WWW-Authenticate:" line to the end of the
+// response. The parameters are those of the first Digest challenge among
+// that line and the WWW-Authenticate lines after it in the header block
+// (or of a line that names no scheme), wherever it stands; see
+// challenge.h. Returns 0 when accepted, 1 when refused (no such challenge,
+// or it has no quoted realm or nonce; the realm is replaced all the same
+// when only the nonce is missing). A challenge with a quoted value
 // wider than its field (127 characters for realm, nonce and opaque, 15 for
 // qop and algorithm) or holding a control character is refused with
 // nothing changed: a cut value could never give a response the server

@@ -14,6 +14,7 @@
 #include "base/session.h"
 #include "base/text.h"
 #include "base/trace.h"
+#include "web/challenge.h"
 #include "web/digest.h"
 
 ExchangeControl current_exchange;
@@ -230,7 +231,7 @@ int classify_response(const char* response, DigestState* state) {
   if (*at == '\0') return -2;
   if (strncmp(at, "200", 3) == 0) return 0;
   if (strncmp(at, "401", 3) != 0) return 2;
-  const char* challenge = strstr(at, "WWW-Authenticate:");
+  const char* challenge = find_challenge_lines(response);
   if (!challenge) return 2;
   return parse_challenge(challenge, state) == 0 ? 1 : 2;
 }

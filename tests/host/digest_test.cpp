@@ -389,6 +389,88 @@ TEST_F(Digest, NamesMatchOnlyAtTheStartOfAParameterOfTheLine) {
   }
 }
 
+// A 401 may offer several challenges, on several WWW-Authenticate lines
+// or several on one line (RFC 7235 section 4.1): the parameters come from
+// the first Digest challenge, wherever it stands, and from nothing else.
+TEST_F(Digest, TheDigestChallengeAmongSeveral) {
+  struct Case {
+    const char* name;
+    const char* challenge;
+    int expected;
+    const char* realm;
+    const char* nonce;
+    const char* qop;
+    const char* opaque;
+  };
+  const Case cases[] = {
+      {"Basic, then Digest on the next line",
+       "WWW-Authenticate: Basic realm=\"B\"\r\n"
+       "WWW-Authenticate: Digest realm=\"D\", nonce=\"n\", "
+       "qop=\"auth\"\r\n\r\n",
+       0, "D", "n", "auth", ""},
+      {"Digest, then Basic on the next line",
+       "WWW-Authenticate: Digest realm=\"D\", nonce=\"n\"\r\n"
+       "WWW-Authenticate: Basic realm=\"B\", opaque=\"bo\"\r\n\r\n",
+       0, "D", "n", "", ""},
+      {"Basic, then Digest on one line",
+       "WWW-Authenticate: Basic realm=\"B\", Digest realm=\"D\", nonce=\"n\", "
+       "opaque=\"o\"\r\n\r\n",
+       0, "D", "n", "", "o"},
+      {"Digest, then Basic on one line",
+       "WWW-Authenticate: Digest realm=\"D\", nonce=\"n\", Basic realm=\"B\", "
+       "opaque=\"bo\"\r\n\r\n",
+       0, "D", "n", "", ""},
+      {"two Digest lines: the first is taken",
+       "WWW-Authenticate: Digest realm=\"D1\", nonce=\"n1\"\r\n"
+       "WWW-Authenticate: Digest realm=\"D2\", nonce=\"n2\", "
+       "qop=\"auth\"\r\n\r\n",
+       0, "D1", "n1", "", ""},
+      {"Basic only", "WWW-Authenticate: Basic realm=\"B\"\r\n\r\n", 1, "", "",
+       "", ""},
+      {"the realm only in the Basic challenge",
+       "WWW-Authenticate: Basic realm=\"B\", Digest nonce=\"n\"\r\n\r\n", 1,
+       "", "", "", ""},
+      {"a token68 challenge first",
+       "WWW-Authenticate: Negotiate YIIB0g==, Digest realm=\"D\", "
+       "nonce=\"n\"\r\n\r\n",
+       0, "D", "n", "", ""},
+      {"names, scheme and header in other letter cases",
+       "WWW-Authenticate: Basic realm=\"B\"\r\n"
+       "www-authenticate: DIGEST Realm=\"D\", NONCE=\"n\", "
+       "Qop=\"auth\"\r\n\r\n",
+       0, "D", "n", "auth", ""},
+      {"another header line between",
+       "WWW-Authenticate: Basic realm=\"B\"\r\nX-Other: nonce=\"x\"\r\n"
+       "WWW-Authenticate: Digest realm=\"D\", nonce=\"n\"\r\n\r\n",
+       0, "D", "n", "", ""},
+      {"a Digest line only in the page",
+       "WWW-Authenticate: Basic realm=\"B\"\r\n\r\n"
+       "WWW-Authenticate: Digest realm=\"D\", nonce=\"n\"\r\n",
+       1, "", "", "", ""},
+      {"RFC 7235's example, folded, then Digest",
+       "WWW-Authenticate: Newauth realm=\"apps\", type=1,\r\n"
+       "                  title=\"Login to \\\"apps\\\"\", Basic "
+       "realm=\"simple\"\r\n"
+       "WWW-Authenticate: Digest realm=\"D\", nonce=\"n\"\r\n\r\n",
+       0, "D", "n", "", ""},
+      {"parameters parted by blanks only",
+       "WWW-Authenticate: Digest realm=\"D\" nonce=\"n\" qop=\"auth\"", 0, "D",
+       "n", "auth", ""},
+      {"a line that names no scheme",
+       "WWW-Authenticate: realm=\"R\", nonce=\"n\", opaque=\"o\"", 0, "R", "n",
+       "", "o"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    memset(&state, 0, sizeof state);
+    EXPECT_EQ(parse_challenge(c.challenge, &state), c.expected);
+    EXPECT_STREQ(state.realm, c.realm);
+    EXPECT_STREQ(state.nonce, c.nonce);
+    EXPECT_STREQ(state.qop, c.qop);
+    EXPECT_STREQ(state.opaque, c.opaque);
+  }
+}
+
 TEST_F(Digest, LineThatDoesNotFitIsNotWritten) {
   ASSERT_EQ(
       parse_challenge("WWW-Authenticate: Digest realm=\"ORVA\", nonce=\"n-7\", "

@@ -232,7 +232,7 @@ TEST_F(HttpGet, UsableChallengeIsReportedAndThePageNotScanned) {
 TEST_F(HttpGet, UnusableChallengesAreOrdinaryPages) {
   const char* responses[] = {
       "HTTP/1.1 401 Unauthorized\r\n\r\n<td>Serial Number:</td><td>S1</td>",
-      "HTTP/1.1 401 Unauthorized\r\nwww-authenticate: Digest realm=\"R\", "
+      "HTTP/1.1 401 Unauthorized\r\nWWW-Authenticate: Basic realm=\"R\", "
       "nonce=\"N\"\r\n\r\n<td>Serial Number:</td><td>S2</td>",
       "HTTP/1.1 401 Unauthorized\r\nWWW-Authenticate: Digest realm=\"R\"\r\n"
       "\r\n<td>Serial Number:</td><td>S3</td>",
@@ -465,8 +465,18 @@ TEST(ClassifyResponse, StatusLines) {
       {"HTTP/1.1 401 Unauthorized\r\nWWW-Authenticate: Digest realm=\"R\", "
        "nonce=\"N\"\r\n\r\n",
        1},
+      // Header names match in any letter case (RFC 7230 section 3.2).
       {"HTTP/1.1 401 Unauthorized\r\nwww-authenticate: Digest realm=\"R\", "
        "nonce=\"N\"\r\n\r\n",
+       1},
+      {"HTTP/1.1 401 Unauthorized\r\nWWW-Authenticate: Basic realm=\"B\"\r\n"
+       "WWW-Authenticate: Digest realm=\"R\", nonce=\"N\"\r\n\r\n",
+       1},
+      {"HTTP/1.1 401 Unauthorized\r\nWWW-Authenticate: Basic "
+       "realm=\"B\"\r\n\r\n",
+       2},
+      {"HTTP/1.1 401 Unauthorized\r\nContent-Length: 60\r\n\r\n"
+       "WWW-Authenticate: Digest realm=\"R\", nonce=\"N\"\r\n",
        2},
       {"HTTP/1.1 401 Unauthorized\r\nWWW-Authenticate: Digest "
        "nonce=\"N\"\r\n\r\n",

@@ -160,6 +160,10 @@ OPTIONS = [
     ("challenge_decoys", yes_no, False, False,
      "put decoys before the challenge's own parameters, named to hold the real "
      "names (cnonce, xrealm, xqop, xopaque)"),
+    ("basic_challenge", str, "none", False,
+     "a Basic challenge offered before the Digest one: none, line (a "
+     "WWW-Authenticate line of its own before the Digest line) or same-line "
+     "(first on the Digest challenge's line)"),
     ("strict_qop", yes_no, False, False,
      "accept only a single offered qop token (refuses a qop list sent back whole)"),
     ("nc_check", yes_no, True, False,
@@ -242,6 +246,7 @@ CHOICES = {
     "tftp_options": ("tsize,timeout", "tsize", "timeout", "none",
                      "timeout,tsize"),
     "flash_http": ("refuse", "hold"),
+    "basic_challenge": ("none", "line", "same-line"),
 }
 
 

@@ -251,7 +251,7 @@ class Device:
         self.log("http_challenge", header=value, nonce=nonce, because="fault")
         return page.response(401, page.plain_page(
             "Unauthorized", "Authorization required."), http_version,
-            [f"WWW-Authenticate: {value}"])
+            self._challenge_lines(value))
 
     def _injected_challenge(self, http_version):
         """A 401 whose realm carries a line end, an empty line and a request
@@ -328,7 +328,18 @@ class Device:
                  stale=verdict == "stale", because=verdict)
         return page.response(401, page.plain_page(
             "Unauthorized", "Authorization required."), http_version,
-            [f"WWW-Authenticate: {value}"])
+            self._challenge_lines(value))
+
+    def _challenge_lines(self, digest):
+        """The WWW-Authenticate header lines of a 401 carrying the Digest
+        challenge `digest`, with a Basic one before it when so set (its
+        realm differs, so that a client reading the wrong one shows)."""
+        basic = f'Basic realm="{self.cfg.realm} Basic"'
+        if self.cfg.basic_challenge == "line":
+            return [f"WWW-Authenticate: {basic}", f"WWW-Authenticate: {digest}"]
+        if self.cfg.basic_challenge == "same-line":
+            return [f"WWW-Authenticate: {basic}, {digest}"]
+        return [f"WWW-Authenticate: {digest}"]
 
     def _status_page(self, http_version):
         with self.lock:

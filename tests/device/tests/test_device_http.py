@@ -127,6 +127,28 @@ class DigestOverHttpTest(DeviceCase):
                     self.assertIn("nc=000000001", line)
                 device.shutdown()
 
+    def test_basic_challenge_before_the_digest_one(self):
+        # The Digest challenge still answers the wizard's line; the Basic
+        # one stands before it, on a line of its own or on the same line.
+        for how, heads in (("line", ['WWW-Authenticate: Basic realm="ORVA Basic"',
+                                     'WWW-Authenticate: Digest realm="ORVA"']),
+                           ("same-line", ['WWW-Authenticate: Basic realm="ORVA '
+                                          'Basic", Digest realm="ORVA"'])):
+            with self.subTest(basic_challenge=how):
+                device = self.device("password=secret", "qop=auth",
+                                     f"basic_challenge={how}")
+                first = self.get(device, "/admin/advanced")
+                lines = [line for line in first.decode("latin-1").split("\r\n")
+                         if line.startswith("WWW-Authenticate:")]
+                self.assertEqual(len(lines), len(heads))
+                for line, head in zip(lines, heads):
+                    self.assertTrue(line.startswith(head), line)
+                digest = lines[-1][lines[-1].index("Digest"):]
+                _, _, second = self.wizard_round(
+                    device, challenge="WWW-Authenticate: " + digest)
+                self.assertEqual(status_of(second), 200)
+                device.shutdown()
+
     def test_wrong_password_keeps_or_rotates_the_nonce(self):
         for policy, same in (("stay", True), ("rotate", False)):
             with self.subTest(policy=policy):
