@@ -43,11 +43,19 @@ add_executable(orva_upgrade WIN32
                ${CMAKE_SOURCE_DIR}/app/entry.cpp ${ORVA_RES_OBJECT})
 # A release exe goes out stripped (the static runtime's debug sections are
 # some 145 KB); the link map beside it gives the address of every function
-# for a crash report.
+# for a crash report. No link time stamp in the PE header (and so the same
+# header checksum): the same source gives the same bytes from any folder,
+# on any day, so that anyone can check an exe against the source.
 target_link_options(orva_upgrade PRIVATE -static -mwindows
+                    -Wl,--no-insert-timestamp
                     -Wl,-Map=${CMAKE_BINARY_DIR}/orva_upgrade.map
                     $<$<CONFIG:Release,MinSizeRel>:-s>)
 target_link_libraries(orva_upgrade PRIVATE orva_app)
+# Its SHA-256, to compare with an exe someone was sent (README).
+add_custom_command(TARGET orva_upgrade POST_BUILD
+                   COMMAND ${CMAKE_COMMAND} -E sha256sum
+                           $<TARGET_FILE_NAME:orva_upgrade>
+                   WORKING_DIRECTORY ${CMAKE_BINARY_DIR} VERBATIM)
 
 # The robot recognises each dialog by its template's control ids: the
 # same table the host build reads from orva.rc.

@@ -1,15 +1,19 @@
 #!/usr/bin/env python3
 """Checks the release exe of a win32 build (ORVA_WIN32_DIR): it carries no
 debug sections, its link map lies beside it and names the wizard's own
-functions, and its icon holds the sizes Windows asks for.
+functions, it imports only the DLLs the README lists, a copy of the source
+built in other folders gives the same bytes, and its icon holds the sizes
+Windows asks for.
 
     ORVA_WIN32_DIR=build/win32 python3 -m unittest tests/build/test_release_exe.py
 """
 import os
 import re
+import shutil
 import struct
 import subprocess
 import sys
+import tempfile
 import unittest
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -18,10 +22,20 @@ WIN32_DIR = os.environ.get("ORVA_WIN32_DIR", "")
 OBJDUMP = "i686-w64-mingw32-objdump"
 
 
-def build_type(build_dir):
+def cache_value(build_dir, name):
     with open(os.path.join(build_dir, "CMakeCache.txt")) as f:
-        match = re.search(r"^CMAKE_BUILD_TYPE:\w+=(.*)$", f.read(), re.MULTILINE)
+        match = re.search(r"^%s:\w+=(.*)$" % name, f.read(), re.MULTILINE)
     return match.group(1).strip() if match else ""
+
+
+def build_type(build_dir):
+    return cache_value(build_dir, "CMAKE_BUILD_TYPE")
+
+
+# What the exe imports: the system DLLs, and the C runtime's msvcrt.dll,
+# a system component of every Windows since 98 and NT 4.0.
+IMPORTS = ["COMCTL32.DLL", "KERNEL32.DLL", "MSVCRT.DLL", "USER32.DLL",
+           "WINMM.DLL", "WSOCK32.DLL"]
 
 
 @unittest.skipUnless(WIN32_DIR, "ORVA_WIN32_DIR names no win32 build")
@@ -38,6 +52,47 @@ class ReleaseExe(unittest.TestCase):
         sections = re.findall(r"^\s*\d+\s+(\S+)", headers, re.MULTILINE)
         self.assertIn(".text", sections)
         self.assertEqual([], [s for s in sections if s.startswith(".debug")])
+
+    def test_imports_only_what_the_readme_lists(self):
+        headers = subprocess.run([OBJDUMP, "-p", self.exe], check=True,
+                                 capture_output=True, text=True,
+                                 timeout=60).stdout
+        names = re.findall(r"DLL Name: (\S+)", headers)
+        self.assertEqual(IMPORTS, sorted(name.upper() for name in names))
+        with open(os.path.join(REPO, "README.md")) as f:
+            readme = f.read()
+        for name in IMPORTS:
+            with self.subTest(dll=name):
+                self.assertTrue(name.split(".")[0] in readme.upper(),
+                                "README.md does not name " + name)
+
+    def test_the_same_bytes_from_another_folder(self):
+        """A copy of the source, configured and built in other folders, on
+        the image the build embeds: the exe is the same to the byte, and
+        its PE header holds no link time stamp."""
+        with open(self.exe, "rb") as f:
+            built = f.read()
+        pe = struct.unpack_from("<I", built, 0x3c)[0]
+        self.assertEqual(b"PE\0\0", built[pe:pe + 4])
+        self.assertEqual(0, struct.unpack_from("<I", built, pe + 8)[0])
+        with tempfile.TemporaryDirectory(prefix="orva-rebuild-") as scratch:
+            source = os.path.join(scratch, "elsewhere", "source")
+            shutil.copytree(REPO, source, ignore=shutil.ignore_patterns(
+                "build", ".git", "__pycache__"))
+            build = os.path.join(scratch, "another-build")
+            image = cache_value(WIN32_DIR, "ORVA_FIRMWARE_IMAGE")
+            subprocess.run(
+                ["cmake", "-G", "Ninja", "-S", source, "-B", build,
+                 "-DCMAKE_BUILD_TYPE=" + build_type(WIN32_DIR),
+                 "-DCMAKE_TOOLCHAIN_FILE=" + os.path.join(
+                     source, "cmake", "toolchain-mingw-i686.cmake"),
+                 "-DORVA_FIRMWARE_IMAGE=" + image],
+                check=True, capture_output=True, timeout=300)
+            subprocess.run(["ninja", "-C", build, "orva_upgrade.exe"],
+                           check=True, capture_output=True, timeout=600)
+            with open(os.path.join(build, "orva_upgrade.exe"), "rb") as f:
+                rebuilt = f.read()
+        self.assertTrue(built == rebuilt, "the rebuilt exe differs")
 
     def test_link_map_names_the_wizards_functions(self):
         with open(os.path.join(WIN32_DIR, "orva_upgrade.map")) as f:
