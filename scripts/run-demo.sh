@@ -41,6 +41,16 @@ if [ "$(id -u)" -ne 0 ] && ! unshare --user --map-root-user --net true 2>/dev/nu
   exit 1
 fi
 
+# Each run leaves its transcript, screenshots and log in a folder of its
+# own; the newest few are kept.
+keep_runs=5
+mkdir -p build/demo
+old_runs=$(find build/demo -mindepth 1 -maxdepth 1 -type d \
+             -regextype posix-extended -regex '.*/[0-9]{8}-[0-9]{6}' | sort)
+excess=$(( $(printf '%s\n' "$old_runs" | grep -c . || true) - (keep_runs - 1) ))
+if [ "$excess" -gt 0 ]; then
+  printf '%s\n' "$old_runs" | head -n "$excess" | xargs -r rm -rf --
+fi
 out="$root/build/demo/$(date +%Y%m%d-%H%M%S)"
 export ORVA_WINE_CACHE="${ORVA_WINE_CACHE:-$root/build/wine-cache}"
 args=(--exe build/win32/orva_upgrade.exe --out "$out" "${mode[@]}")

@@ -12,15 +12,8 @@ rounds=${1:-10}
 
 scripts/setup.sh
 mkdir -p build
-configure_and_build() {
-  local dir=$1; shift
-  cmake -G Ninja -S "$root" -B "$dir" -DORVA_FIRMWARE_IMAGE= "$@" > "$dir.configure.log" 2>&1 \
-    || { cat "$dir.configure.log"; exit 1; }
-  ninja -C "$dir" > /dev/null
-}
 # The same two builds as the test command's, so that the same tests run.
-configure_and_build build/win32 -DCMAKE_TOOLCHAIN_FILE="$root/cmake/toolchain-mingw-i686.cmake" \
-  -DCMAKE_BUILD_TYPE=Release
-configure_and_build build/host -DCMAKE_BUILD_TYPE=RelWithDebInfo -DORVA_WIN32_DIR="$root/build/win32" \
-  -DORVA_WINE_CACHE="$root/build/wine-cache"
-exec python3 tests/wine/soak.py --build build/host --out build/soak --rounds "$rounds" "$@"
+. scripts/lib/test-builds.sh
+build_test_win32 > /dev/null
+build_test_host > /dev/null
+exec python3 tests/wine/soak.py --build "$test_host" --out build/soak --rounds "$rounds" "$@"

@@ -10,24 +10,14 @@ root=$PWD
 
 scripts/setup.sh
 
-# Every build directory embeds the sample image, whatever image an earlier
-# configure left in its cache: the tests expect the sample's values.
-configure_and_build() {
-  local dir=$1; shift
-  cmake -G Ninja -S "$root" -B "$dir" -DORVA_FIRMWARE_IMAGE= "$@" > "$dir.configure.log" 2>&1 \
-    || { cat "$dir.configure.log"; exit 1; }
-  ninja -C "$dir"
-}
-
-mkdir -p build
-configure_and_build build/win32 -DCMAKE_TOOLCHAIN_FILE="$root/cmake/toolchain-mingw-i686.cmake" \
-  -DCMAKE_BUILD_TYPE=Release
-win32_dir="$root/build/win32"
-# The Wine tests share the demo's template prefix (about 590 MB).
-configure_and_build build/host -DCMAKE_BUILD_TYPE=RelWithDebInfo -DORVA_WIN32_DIR="$win32_dir" \
-  -DORVA_WINE_CACHE="$root/build/wine-cache"
-configure_and_build build/asan -DCMAKE_BUILD_TYPE=Debug -DORVA_SANITIZE=address,undefined
-configure_and_build build/tsan -DCMAKE_BUILD_TYPE=Debug -DORVA_SANITIZE=thread
+# Each build directory the tests use is their own, under build/test/, on
+# the sample image: build/win32 and whatever image a person configured
+# there stay as they are.
+. scripts/lib/test-builds.sh
+build_test_win32
+build_test_host
+configure_and_build "$test_builds/asan" -DCMAKE_BUILD_TYPE=Debug -DORVA_SANITIZE=address,undefined
+configure_and_build "$test_builds/tsan" -DCMAKE_BUILD_TYPE=Debug -DORVA_SANITIZE=thread
 
 jobs=$(nproc)
 [ "$jobs" -lt 4 ] && jobs=4   # most tests wait on timers, not on the CPU
@@ -43,20 +33,20 @@ export TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1:report_thread_leaks=
 # one after the other, once all have ended.
 logs=$(mktemp -d)
 tests_start=$SECONDS
-echo "== tests of build/host, and meanwhile of build/asan and build/tsan"
-ctest --test-dir build/host -j "$host_jobs" --output-on-failure \
+echo "== tests of build/test/host, and meanwhile of build/test/asan and build/test/tsan"
+ctest --test-dir "$test_host" -j "$host_jobs" --output-on-failure \
   > "$logs/host" 2>&1 &
 host_pid=$!
 trap 'kill "$host_pid" 2>/dev/null || true' EXIT
-for dir in build/asan build/tsan; do
-  ctest --test-dir "$dir" -j "$jobs" --output-on-failure \
-    > "$logs/${dir#build/}" 2>&1 || status=1
+for suite in asan tsan; do
+  ctest --test-dir "$test_builds/$suite" -j "$jobs" --output-on-failure \
+    > "$logs/$suite" 2>&1 || status=1
 done
 wait "$host_pid" || status=1
 trap - EXIT  # its pid may now be reused
 tests_seconds=$((SECONDS - tests_start))
 for suite in host asan tsan; do
-  echo "== tests of build/$suite"
+  echo "== tests of build/test/$suite"
   cat "$logs/$suite"
 done
 rm -rf "$logs"

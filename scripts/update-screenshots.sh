@@ -10,16 +10,13 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
 scripts/setup.sh
-mkdir -p build
-cmake -G Ninja -S "$root" -B build/win32 -DORVA_FIRMWARE_IMAGE= \
-  -DCMAKE_TOOLCHAIN_FILE="$root/cmake/toolchain-mingw-i686.cmake" \
-  -DCMAKE_BUILD_TYPE=Release > build/win32.configure.log 2>&1 \
-  || { cat build/win32.configure.log; exit 1; }
-ninja -C build/win32 orva_upgrade.exe orva_robot.exe
+# The test command's exe, on the sample image whatever build/win32 holds.
+. scripts/lib/test-builds.sh
+build_test_win32
 out=$root/build/screenshots
 rm -rf "$out"
 for journey in upgrade_with_password recovery_serial_upper; do
-  python3 tests/run_scenario.py --player wine --exe build/win32/orva_upgrade.exe \
+  python3 tests/run_scenario.py --player wine --exe "$test_win32/orva_upgrade.exe" \
     --out "$out/$journey" "tests/scenarios/$journey.scn"
 done
 mkdir -p docs/screens
