@@ -105,7 +105,8 @@ foreach(scenario ${ORVA_SCENARIOS})
                    --reader $<TARGET_FILE:orva_scenario>
                    --image ${ORVA_IMAGE_FILE}
                    --out ${CMAKE_BINARY_DIR}/scenario-out/${name} ${scenario})
-  set_tests_properties(scenario.${name} PROPERTIES TIMEOUT 180)
+  set_tests_properties(scenario.${name} PROPERTIES TIMEOUT 180
+                       SKIP_RETURN_CODE 77)
 endforeach()
 
 # Further test groups (simulator self-tests, real peers) add themselves here.

@@ -23,6 +23,7 @@ import signal
 import socket
 import subprocess
 import sys
+import tempfile
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
@@ -67,6 +68,9 @@ class Scenario:
     set-up values the players also use."""
 
     def __init__(self, path, reader=None):
+        """path: a journey as written, or as expand_image_values wrote it.
+        The role `address` is read as the adapter's dialog until the image
+        is known: only the set-up lines are used from such a reading."""
         self.path = path
         self.device = None        # key=value settings, or None
         self.steps = []           # line numbers of the user's steps
@@ -79,10 +83,21 @@ class Scenario:
         self.timeout = 20
         self.host_only = False
         self.faults = None        # packet faults (tests/faults/netfaults.py)
-        done = subprocess.run([reader or default_reader(), path],
-                              capture_output=True, text=True, timeout=60)
+        with open(path, encoding="utf-8") as f:
+            text = f.read()
+        with tempfile.NamedTemporaryFile("w", suffix=".scn", encoding="utf-8",
+                                         delete=False) as copy:
+            copy.write(ADDRESS_ROLE.sub(
+                lambda m: m.group(1).replace("address",
+                                             ADDRESS_DIALOGS["Adapter"]), text))
+        try:
+            done = subprocess.run([reader or default_reader(), copy.name],
+                                  capture_output=True, text=True, timeout=60)
+        finally:
+            os.unlink(copy.name)
         if done.returncode != 0:
-            raise SystemExit(done.stderr.strip() or "the scenario reader failed")
+            raise SystemExit(done.stderr.strip().replace(copy.name, path)
+                             or "the scenario reader failed")
         reading = json.loads(done.stdout)
         self.steps = reading["steps"]
         self.pc_addresses = reading["pc"]
@@ -119,23 +134,49 @@ class Scenario:
 # ---- values of the embedded image ------------------------------------------------
 
 IMAGE_VALUE = re.compile(r"\$\{image\.(\w+)\}")
+# The address dialog of each device class: a journey names it by its role,
+# `address`, and plays with adapter and phone images alike.
+ADDRESS_DIALOGS = {"Adapter": "101", "Phone": "168"}
+ADDRESS_ROLE = re.compile(r"^(address:|expect (?:no )?dialog address\b)",
+                          re.MULTILINE)
+sys.path.insert(0, os.path.join(REPO, "tools"))
+import check_firmware_image  # noqa: E402  (the wizard's own table, read)
 
 
 def image_values(image):
     """What a journey may say about the image it serves, as texts: its
     version (header bytes 92-127 up to a NUL), its size, the number of
     512-byte TFTP blocks (the last one short, empty when the size is a
-    multiple of 512) and the bytes of that last block."""
+    multiple of 512), the bytes of that last block, the model the captions
+    name and the device class (from the wizard's identification table)."""
     version = image[92:128].split(b"\0", 1)[0].decode("latin-1")
+    found = check_firmware_image.identify(
+        image[:128], check_firmware_image.read_table(
+            check_firmware_image.DEFAULT_TABLE))
+    model, kind = (found[1][2], found[1][3]) if found else (
+        check_firmware_image.UNKNOWN_MODEL, "Adapter")
     return {"version": version, "size": str(len(image)),
             "blocks": str(len(image) // 512 + 1),
-            "last_block_bytes": str(len(image) % 512)}
+            "last_block_bytes": str(len(image) % 512),
+            "model": model, "class": kind}
+
+
+def other_address_dialog(text, kind):
+    """The address dialog of the other device class, when the journey names
+    it (a step, or an expectation): such a journey is about that class's
+    dialog and cannot be played with this image."""
+    other = ADDRESS_DIALOGS["Adapter" if kind == "Phone" else "Phone"]
+    if re.search(r"^(%s:|expect (?:no )?dialog %s\b)" % (other, other), text,
+                 re.MULTILINE):
+        return other
+    return None
 
 
 def expand_image_values(path, image_path, out):
     """Writes OUT/journey.scn: the scenario with each ${image.NAME} replaced
-    by that value of the image the run serves, so that a journey holds for
-    any embedded image; returns its path."""
+    by that value of the image the run serves, and the role `address` by the
+    address dialog of the image's class, so that a journey holds for any
+    embedded image; returns its path."""
     with open(image_path, "rb") as f:
         values = image_values(f.read())
     with open(path, encoding="utf-8") as f:
@@ -146,9 +187,12 @@ def expand_image_values(path, image_path, out):
             raise SystemExit(f"{path}: unknown value {match.group(0)} "
                              f"(one of {', '.join(sorted(values))})")
         return values[match.group(1)]
+    dialog = ADDRESS_DIALOGS[values["class"]]
+    text = ADDRESS_ROLE.sub(
+        lambda m: m.group(1).replace("address", dialog), IMAGE_VALUE.sub(value, text))
     expanded = os.path.join(out, "journey.scn")
     with open(expanded, "w", encoding="utf-8") as f:
-        f.write(IMAGE_VALUE.sub(value, text))
+        f.write(text)
     return expanded
 
 
@@ -397,6 +441,15 @@ def main():
     else:
         # The exe serves only its embedded image, whatever `image` says.
         image = options.image or embedded_image(options.exe, options.out)
+    with open(image, "rb") as f:
+        kind = image_values(f.read())["class"]
+    with open(scenario.path, encoding="utf-8") as f:
+        other = other_address_dialog(f.read(), kind)
+    if other:
+        print(f"SKIP {name} (it names dialog {other}, the address dialog of "
+              f"the other device class; the image is a{'n' if kind == 'Adapter' else ''} "
+              f"{kind.lower()}'s)")
+        sys.exit(SKIPPED)
     scenario = Scenario(expand_image_values(scenario.path, image, options.out),
                         options.reader)
 

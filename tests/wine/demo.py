@@ -86,7 +86,14 @@ def display_problem(box, out):
         return None
     with open(log, errors="replace") as f:
         lines = [l.strip() for l in f if l.strip()]
-    return lines[0] if lines else "exit code %s" % code
+    # xdotool names no display ("Can't open display: (null)") when the X
+    # library could not connect: nothing answers there, or the server
+    # refused this user.
+    if not lines or "open display" in lines[0]:
+        return ("no X server answers there, or it refused this user "
+                "(is the server running, and is XAUTHORITY or xhost right "
+                "for it?)")
+    return lines[0]
 
 
 def exe_display_failure(exe_stderr):
@@ -119,7 +126,9 @@ def watch_person(exe, scenario, out, display, image):
         problem = display_problem(box, out)
         if problem:
             raise winebox.BoxError(
-                "the wizard cannot open the display %s: %s" % (display, problem))
+                "the wizard cannot open the display %s: %s; or unset DISPLAY, "
+                "and the robot plays the journey on a virtual screen"
+                % (display, problem))
         device = run_scenario.start_device(
             scenario, out, image,
             launch=lambda args, err: box.start(
@@ -159,7 +168,7 @@ def watch_person(exe, scenario, out, display, image):
     return code, lines
 
 
-def summary(code, lines, out, image, problems):
+def summary(code, lines, out, exe, image, problems):
     print()
     print("What happened:")
     for line in lines:
@@ -171,6 +180,8 @@ def summary(code, lines, out, image, problems):
         elif line.startswith("FAIL"):
             print("  " + line)
     print("  exit code %s" % code)
+    with open(exe, "rb") as f:
+        print("  the exe's SHA-256: %s" % hashlib.sha256(f.read()).hexdigest())
     received = os.path.join(out, "received.bin")
     if os.path.exists(received):
         with open(received, "rb") as f:
@@ -238,7 +249,7 @@ def main(argv):
         return 1
     with open(os.path.join(out, "transcript.txt"), "w") as f:
         f.write("".join(line + "\n" for line in lines))
-    summary(code, lines, out, image, problems)
+    summary(code, lines, out, exe, image, problems)
     print("  took %.0f s" % (time.monotonic() - started))
     return exit_status(code, problems)
 

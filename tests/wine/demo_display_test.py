@@ -8,8 +8,9 @@ write), the demo started with DISPLAY and XAUTHORITY set, and a person
   image;
 - the welcome dialog closed with its close box: the demo exits 2, the
   wizard's code;
-- a cookie file without the display's cookie: the demo says in one line
-  that the wizard cannot open the display, and exits 1.
+- a cookie file without the display's cookie, and a display where no X
+  server runs: the demo says in one line that the wizard cannot open that
+  display and what to do, and exits 1.
 
     demo_display_test.py --exe WIN32/orva_upgrade.exe --out DIR --cache DIR
 """
@@ -24,7 +25,9 @@ import unittest
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
+sys.path.insert(0, os.path.dirname(HERE))
 import person as person_module  # noqa: E402
+import run_scenario  # noqa: E402
 import winebox  # noqa: E402
 
 DEMO = os.path.join(HERE, "demo.py")
@@ -59,6 +62,13 @@ class DisplayDemo(unittest.TestCase):
         xauth(cls.cookies, "add", "%s/unix%s" % (socket.gethostname(),
                                                  cls.display),
               "MIT-MAGIC-COOKIE-1", cookie)
+        # The address dialog of the embedded image's class (adapter or
+        # phone): the person clicks where that template puts its controls.
+        image = run_scenario.embedded_image(os.path.abspath(OPTIONS.exe),
+                                            cls.work)
+        with open(image, "rb") as f:
+            kind = run_scenario.image_values(f.read())["class"]
+        cls.address_dialog = int(run_scenario.ADDRESS_DIALOGS[kind])
         cls.env = dict(os.environ, DISPLAY=cls.display,
                        XAUTHORITY=cls.cookies,
                        ORVA_WINE_CACHE=os.path.abspath(OPTIONS.cache))
@@ -67,14 +77,14 @@ class DisplayDemo(unittest.TestCase):
     def tearDownClass(cls):
         winebox._end_process(cls.xvfb)
 
-    def start_demo(self, name, env=None):
+    def start_demo(self, name, env=None, display=None):
         out = os.path.join(self.work, name)
         self.log_path = os.path.join(self.work, name + ".console")
         log = open(self.log_path, "w")
         self.addCleanup(log.close)
         demo = subprocess.Popen(
             [sys.executable, DEMO, "--exe", os.path.abspath(OPTIONS.exe),
-             "--out", out, "--display", self.display],
+             "--out", out, "--display", display or self.display],
             env=env or self.env, stdout=log, stderr=subprocess.STDOUT,
             start_new_session=True)
         self.addCleanup(winebox._end_process, demo)
@@ -102,10 +112,11 @@ class DisplayDemo(unittest.TestCase):
         window = person.wait_for_window("^ORVA Firmware Upgrade$",
                                         DIALOG_TIME_LIMIT, not_in=(window,),
                                         process=demo)
-        person.type_into(window, 101, 1000, "127.0.0.30")
-        person.click(window, 101, 1017, down=6)              # open the list
+        address = self.address_dialog
+        person.type_into(window, address, 1000, "127.0.0.30")
+        person.click(window, address, 1017, down=6)          # open the list
         person.key("Down", "Return")                         # 127.0.0.20
-        person.click(window, 101, 1)
+        person.click(window, address, 1)
         window = person.wait_for_window("^Enter Password Information$",
                                         DIALOG_TIME_LIMIT, process=demo)
         person.type_into(window, 104, 1005, "secret")
@@ -145,6 +156,23 @@ class DisplayDemo(unittest.TestCase):
         self.assertEqual(1, len(lines), console)
         self.assertIn(self.display, lines[0])
         self.assertNotIn("Traceback", console)
+
+    def test_display_without_a_server_is_named_with_what_to_do(self):
+        number = next(n for n in range(90, 190) if not os.path.exists(
+            "/tmp/.X11-unix/X%d" % n) and not os.path.exists("/tmp/.X%d-lock" % n))
+        display = ":%d" % number
+        demo = self.start_demo("no-server", dict(self.env, DISPLAY=display),
+                               display=display)
+        code = self.finish(demo)
+        console = self.console()
+        self.assertEqual(1, code, console)
+        lines = [l for l in console.splitlines()
+                 if "cannot open the display" in l]
+        self.assertEqual(1, len(lines), console)
+        self.assertIn("display %s:" % display, lines[0])
+        self.assertIn("no X server answers there", lines[0])
+        self.assertIn("unset DISPLAY", lines[0])
+        self.assertNotIn("(null)", console)
 
 
 def main():
