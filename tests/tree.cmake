@@ -14,3 +14,9 @@ set_tests_properties(layers.include_graph PROPERTIES TIMEOUT 120)
 # The committed test fixtures are what their generator writes.
 add_test(NAME fixtures.generator
          COMMAND ${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR}/tests/fixtures/make_fixtures.py --check)
+
+# docs/network.md's table of messages names every failure text the product
+# sources can show, and no text they no longer show.
+add_test(NAME docs.failure_messages
+         COMMAND ${Python3_EXECUTABLE} -m unittest -v tests.docs.test_failure_messages
+         WORKING_DIRECTORY ${CMAKE_SOURCE_DIR})
