@@ -153,6 +153,23 @@ TEST(Clock, WrapsAtTwoToTheThirtyTwo) {
   host_clock_set(now, 1);
 }
 
+// In a process whose clock nobody set, the first reading is the real
+// monotonic milliseconds, never a moment before the base it takes.
+TEST(ClockDeathTest, FirstReadingOfAnUnsetClockIsNotBeforeItsBase) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        uint32_t before = (uint32_t)(uint64_t)
+            std::chrono::duration_cast<std::chrono::milliseconds>(
+                std::chrono::steady_clock::now().time_since_epoch())
+                .count();
+        DWORD first = timeGetTime();
+        // Unsigned difference: right across the wrap at 2^32.
+        ExitProcess(first - before < 1000u ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
+}
+
 // ---- the firmware resource ------------------------------------------------
 
 TEST(Firmware, EmbeddedImageThenReplacedThenAbsent) {

@@ -26,8 +26,10 @@ uint32_t real_milliseconds(std::chrono::steady_clock::time_point now) {
 }
 
 // Called with clock_lock held, once, unless host_clock_set came first.
-void set_to_real_time() {
-  clock_base = std::chrono::steady_clock::now();
+// The base is the moment of the reading that asks for it, so that reading
+// is never before its own base.
+void set_to_real_time(std::chrono::steady_clock::time_point now) {
+  clock_base = now;
   clock_start = real_milliseconds(clock_base);
   clock_speed = 1.0;
   clock_ready = true;
@@ -45,7 +47,7 @@ void host_clock_set(uint32_t start_ms, double speed) {
 
 // Called with clock_lock held.
 static DWORD clock_value(std::chrono::steady_clock::time_point now) {
-  if (!clock_ready) set_to_real_time();
+  if (!clock_ready) set_to_real_time(now);
   auto elapsed =
       std::chrono::duration_cast<std::chrono::nanoseconds>(now - clock_base);
   double scaled = (double)elapsed.count() * clock_speed / 1e6;
