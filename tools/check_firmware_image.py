@@ -5,8 +5,9 @@ wizard will make of its header.
 Refused (exit 1, one line naming the fault):
 - a size outside 128 bytes (the header) to 33,553,919 bytes (the most a
   TFTP transfer of 512-byte blocks numbered in 16 bits carries);
-- a version text (bytes 92-127) that is not printable ASCII ending in a
-  NUL inside those 36 bytes: the wizard shows it in captions as it is.
+- a version text (bytes 92-127) that is not printable ASCII up to its NUL
+  or the end of those 36 bytes: the wizard shows it in captions as it is
+  (a text that fills all 36 bytes is read as 36 characters).
 
 Otherwise it prints one line: the image's size, version and the row of the
 identification table its header matches, or a warning that it matches none
@@ -61,8 +62,9 @@ def check_size(size):
 
 
 def version_text(header):
-    """The version text of bytes 92-127; ImageRefused names the first byte
-    that is not printable ASCII, or says that no NUL ends the text."""
+    """The version text of bytes 92-127, up to a NUL or all 36 of them (as
+    the wizard reads it); ImageRefused names the first byte that is not
+    printable ASCII."""
     for offset in range(VERSION_OFFSET, HEADER_SIZE):
         byte = header[offset]
         if byte == 0:
@@ -70,12 +72,9 @@ def version_text(header):
         if not 0x20 <= byte <= 0x7E:
             raise ImageRefused(
                 "byte %d is 0x%02x: the version text (bytes %d-%d) must be "
-                "printable ASCII ending in a NUL"
+                "printable ASCII up to its NUL"
                 % (offset, byte, VERSION_OFFSET, HEADER_SIZE - 1))
-    raise ImageRefused(
-        "the version text (bytes %d-%d) has no NUL: it must end in one "
-        "inside those %d bytes" % (VERSION_OFFSET, HEADER_SIZE - 1,
-                                   HEADER_SIZE - VERSION_OFFSET))
+    return header[VERSION_OFFSET:HEADER_SIZE].decode("ascii")
 
 
 def identify(header, table):

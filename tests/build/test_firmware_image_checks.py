@@ -65,8 +65,11 @@ class Identification(unittest.TestCase):
 
 class VersionText(unittest.TestCase):
     def test_accepted(self):
+        # A text that fills all 36 bytes has no room for a NUL: the wizard
+        # reads it as 36 characters.
         for version, shown in ((b"2.0.0\0", "2.0.0"),
                                (b"A" * 35 + b"\0", "A" * 35),
+                               (b"B" * 36, "B" * 36),
                                (b"1.0 (build 7) ~!\0", "1.0 (build 7) ~!")):
             with self.subTest(version=version):
                 line = checker.describe(image(version=version), TABLE)
@@ -77,7 +80,6 @@ class VersionText(unittest.TestCase):
             (b"2.0.\xff\0", "byte 96 is 0xff"),
             (b"\t2.0\0", "byte 92 is 0x09"),
             (b"2.0.0\x7f\0", "byte 97 is 0x7f"),
-            (b"A" * 36, "has no NUL"),
             (b"y\xe2\x80\xa6s", "byte 93 is 0xe2"),
         ]
         for version, wanted in cases:
