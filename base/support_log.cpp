@@ -226,22 +226,23 @@ int prune_support_logs(const char* folder, int keep, const char* spared) {
   return deleted;
 }
 
-bool open_support_log(void) {
+bool open_support_log_at(const SYSTEMTIME* now) {
   SupportLog* log = the_log();
   char folder[MAX_PATH];
   DWORD length = GetTempPathA(sizeof folder, folder);
   if (length == 0 || length >= sizeof folder) return false;
-  SYSTEMTIME now;
-  GetLocalTime(&now);
   EnterCriticalSection(&log->lock);
-  bool opened = log->file == nullptr && create_log_file(folder, &now);
+  bool opened = log->file == nullptr && create_log_file(folder, now);
   if (opened) log->opened_at = timeGetTime();
   LeaveCriticalSection(&log->lock);
-  if (opened) {
-    const char* name = log->path + length;
-    prune_support_logs(folder, kKeptSupportLogs, name);
-  }
+  if (opened) prune_support_logs(folder, kKeptSupportLogs, log->path + length);
   return opened;
+}
+
+bool open_support_log(void) {
+  SYSTEMTIME now;
+  GetLocalTime(&now);
+  return open_support_log_at(&now);
 }
 
 void write_support_log(const char* text) {

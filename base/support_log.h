@@ -18,6 +18,9 @@ enum { kKeptSupportLogs = 10, kSupportLogLineSize = 4200 };
 // folder refuses the file. Once, on the main thread, at start-up.
 bool open_support_log(void);
 
+// The same for a given local time (for tests; the run uses the clock's).
+bool open_support_log_at(const SYSTEMTIME* now);
+
 // Appends one line to the open log, straight to the file; does nothing
 // while no log is open. Any thread.
 void write_support_log(const char* text);
