@@ -15,6 +15,7 @@ player.
 """
 
 import argparse
+import collections
 import json
 import os
 import re
@@ -320,11 +321,6 @@ def secrets_problems(what, text, password):
     return problems
 
 
-def is_subsequence(wanted, seen):
-    it = iter(seen)
-    return all(any(w == s for s in it) for w in wanted)
-
-
 def check_support_log(scenario, code, transcript, out, player, password):
     """The journey's support log: one file, every line stamped, the
     outcome with the exit code the journey expects, the dialogs and
@@ -362,12 +358,16 @@ def check_support_log(scenario, code, transcript, out, player, password):
                 problems.append(f"the support log misses the {entry!r}")
     if player == "host":
         # The headless dialog manager records each caption as the dialog
-        # is shown: the log must name them, in that order.
-        shown = [f'Dialog "{unquote(m.group(1))}" opened' for m in
-                 (re.match(r'open \d+ %s$' % QUOTED, l) for l in transcript) if m]
-        logged = [l for l in lines if l.startswith("Dialog ")]
-        if not is_subsequence(shown, logged):
-            problems.append(f"the support log's dialogs {logged} miss some of {shown}")
+        # is shown: the log must name each as often. Not in order: the
+        # listener's thread opens its dialog while the main thread opens
+        # the connecting dialog, and the two records need not agree.
+        shown = collections.Counter(
+            f'Dialog "{unquote(m.group(1))}" opened' for m in
+            (re.match(r'open \d+ %s$' % QUOTED, l) for l in transcript) if m)
+        logged = collections.Counter(l for l in lines if l.startswith("Dialog "))
+        missing = shown - logged
+        if missing:
+            problems.append(f"the support log misses dialogs: {dict(missing)}")
     return problems
 
 
