@@ -2,7 +2,10 @@
 // the module instance, whose resources hold its dialogs and the image.
 #include "app/flow.h"
 #include "app/platform/platform.h"
+#include "base/ending.h"
 
+// A run that ends before the listener takes over ends here, through the
+// same exit as every other, so that its outcome is traced too.
 int WINAPI WinMain(HINSTANCE instance, HINSTANCE, LPSTR, int) {
-  return run_wizard(instance);
+  end_run((ExitCode)run_wizard(instance));
 }

@@ -11,6 +11,7 @@
 #include "base/ending.h"
 #include "base/session.h"
 #include "base/text.h"
+#include "base/trace.h"
 #include "recovery/recovery.h"
 #include "resources/resource.h"
 #include "tftp/tftp.h"
@@ -39,6 +40,17 @@ void format_download_path(char* path, size_t size, uint16_t port) {
                    (unsigned)port);
   if (n > 0 && (size_t)n < size)
     copy_text(path + n, size - (size_t)n, settings.tftp_file_name);
+}
+
+// For the support log: where the run is going, in the dotted form a user
+// reads from the dialogs.
+void trace_chosen_addresses(void) {
+  char device[16];
+  char local[16];
+  trace("Chosen addresses: device %s, this PC %s (%s)\n",
+        format_address(device, sizeof device, settings.device_address),
+        format_address(local, sizeof local, settings.local_address),
+        settings.mode == Recover ? "Recover" : "Upgrade");
 }
 
 // The main thread has no window left to serve: it only waits, without
@@ -77,6 +89,7 @@ int run_wizard(HINSTANCE instance) {
     close_recovery_socket();
     return ExitFailure;
   }
+  trace_chosen_addresses();
 
   if (settings.mode == Upgrade && read_device_page(kStatusPath) <= 0) {
     show_failure("Upgrade Failed: No Response From ORVA");

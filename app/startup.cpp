@@ -1,14 +1,17 @@
 // Start-up and identification of the embedded firmware image.
 #include "app/startup.h"
 
+#include <stdio.h>
 #include <string.h>
 
 #include "app/platform/platform.h"
 #include "base/ending.h"
 #include "base/random.h"
+#include "base/support_log.h"
 #include "base/text.h"
 #include "base/trace.h"
 #include "resources/resource.h"
+#include "resources/version.h"
 #include "web/digest.h"
 
 namespace {
@@ -66,6 +69,45 @@ void find_embedded_image(void) {
   firmware.size = size;
 }
 
+// The header's identification bytes as text: printable ASCII as it is,
+// anything else as \xNN, so that a damaged header still shows what it
+// holds.
+void describe_identification(const ImageHeader* header, char* out, size_t size) {
+  size_t length = 0;
+  out[0] = '\0';
+  for (int i = 0; i < 8 && length + 5 < size; ++i) {
+    unsigned char c = header->bytes[i];
+    if (c >= 0x20 && c < 0x7f && c != '\\' && c != '"') {
+      out[length++] = (char)c;
+    } else {
+      snprintf(out + length, size - length, "\\x%02x", c);
+      length += 4;
+    }
+  }
+  out[length] = '\0';
+}
+
+// Where the support log is (or that there is none), the program's own
+// version: the first lines a support reader looks for.
+void begin_support_log(void) {
+  if (open_support_log()) {
+    trace("Support log %s\n", support_log_path());
+  } else {
+    char folder[MAX_PATH] = "";
+    GetTempPathA(sizeof folder, folder);
+    trace("No support log: the temporary folder \"%s\" refused it\n", folder);
+  }
+  trace("ORVA Firmware Upgrade version %s\n", ORVA_VERSION_TEXT);
+}
+
+void trace_embedded_image(void) {
+  char identification[40];
+  describe_identification(&image_header, identification, sizeof identification);
+  trace("Embedded image: header \"%s\" (%s), version \"%s\", %u bytes\n",
+        identification, settings.model_name, version_text(),
+        (unsigned)firmware.size);
+}
+
 }  // namespace
 
 void identify_image(const ImageHeader* header) {
@@ -97,6 +139,7 @@ void list_local_addresses(void) {
 }
 
 void startup(void) {
+  begin_support_log();
   WSADATA winsock;
   if (WSAStartup(MAKEWORD(2, 2), &winsock) != 0)
     fail_run("Upgrade Failed: Winsock init error");
@@ -110,4 +153,5 @@ void startup(void) {
   find_embedded_image();
   take_image_header();
   identify_image(&image_header);
+  trace_embedded_image();
 }

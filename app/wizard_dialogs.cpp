@@ -121,7 +121,7 @@ void accept_device_address(HWND dialog) {
   // the well-formed 0.0.0.0 included.
   parse_dotted_address(settings.device_label, &settings.device_address);
   if (settings.device_address == 0) {
-    MessageBoxA(dialog, "Invalid IP Address", "Error", MB_OK);
+    show_message_box(dialog, "Invalid IP Address", "Error", MB_OK);
     SetFocus(GetDlgItem(dialog, IDC_DEVICE_ADDRESS));
     return;
   }

@@ -8,14 +8,22 @@
 // 2 when the user ended the run.
 enum ExitCode { ExitSuccess = 0, ExitFailure = 1, ExitUserEnded = 2 };
 
+// Every message box of the wizard: MessageBoxA, its caption and text
+// traced first.
+int show_message_box(HWND owner, const char* text, const char* caption,
+                     UINT type);
+
 // Task-modal message box without owner; a null caption means the default
 // "ORVA Firwmare Upgrade Error". Does not end the process.
 void show_failure(const char* text, const char* caption = nullptr);
 
-// Moves the dialog to the middle of the primary screen (top of Z order).
+// Traces the dialog's caption as it opens, then moves the dialog to the
+// middle of the primary screen (top of Z order). Called once the caption
+// is set.
 void centre_on_screen(HWND dialog);
 
-// Ends the process with the code; never returns.
+// Traces the outcome, then ends the process with the code; never returns.
+// The one way a run ends.
 [[noreturn]] void end_run(ExitCode code);
 
 // show_failure with the default caption, then the exit with code 1.

@@ -12,7 +12,7 @@ function(orva_folder_library name below folder)
 endfunction()
 
 orva_folder_library(orva_base orva_platform base
-  ending.cpp net.cpp random.cpp session.cpp text.cpp trace.cpp)
+  ending.cpp net.cpp random.cpp session.cpp support_log.cpp text.cpp trace.cpp)
 
 orva_folder_library(orva_recovery orva_base recovery
   discovery.cpp exchange.cpp)

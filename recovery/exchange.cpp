@@ -7,6 +7,7 @@
 
 #include "app/platform/platform.h"
 #include "base/device.h"
+#include "base/ending.h"
 #include "base/net.h"
 #include "base/text.h"
 #include "base/trace.h"
@@ -37,7 +38,7 @@ void abandon_setup(const char* format, int code) {
   char text[96];
   snprintf(text, sizeof text, format, code);
   trace("recovery: %s\n", text);
-  MessageBoxA(nullptr, text, "Error", MB_OK);
+  show_message_box(nullptr, text, "Error", MB_OK);
 }
 
 // Creates the recovery socket: non-blocking, bound to local_address:4811,
@@ -121,7 +122,7 @@ int recovery_exchange(uint32_t destination, const RecoveryRequest* request,
                       kAddressRecordSize);
     if (sent != kRecoveryRequestSize) {
       trace("recovery: send %d failed (%d)\n", attempt, WSAGetLastError());
-      MessageBoxA(nullptr, "Sending error", "error", MB_OK);
+      show_message_box(nullptr, "Sending error", "error", MB_OK);
       continue;
     }
     trace("recovery: request %d sent (kind %d)\n", attempt, message[0]);

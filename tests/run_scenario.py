@@ -15,6 +15,7 @@ player.
 """
 
 import argparse
+import collections
 import json
 import os
 import re
@@ -264,16 +265,30 @@ def stop(process):
             process.wait()
 
 
+def fresh_folder(path):
+    """An empty folder at path (what an earlier run left there removed)."""
+    if os.path.isdir(path):
+        for name in os.listdir(path):
+            os.remove(os.path.join(path, name))
+    os.makedirs(path, exist_ok=True)
+    return path
+
+
 def run_host_player(exe, scenario, out):
     transcript = os.path.join(out, "transcript.txt")
     if os.path.exists(transcript):
         os.remove(transcript)
+    # The journey's own temporary folder, where the program writes its
+    # support log (GetTempPathA takes TMP first); a scenario's env may
+    # name another.
+    temp = fresh_folder(os.path.join(out, SUPPORT_LOG_FOLDER))
     with open(os.path.join(out, "player.stderr"), "w") as err:
         try:
             code = subprocess.call([exe, "--scenario", scenario.path,
                                     "--transcript", transcript],
                                    stdout=err, stderr=err, timeout=240,
-                                   env=dict(os.environ, **scenario.env),
+                                   env=dict(os.environ, **dict(
+                                       {"TMP": temp + "/"}, **scenario.env)),
                                    cwd=REPO)  # `image` paths are the repository's
         except subprocess.TimeoutExpired:
             code = "timeout"
@@ -297,6 +312,107 @@ def unquote(text):
             out.append(text[i])
         i += 1
     return "".join(out)
+
+
+# ---- the support log ---------------------------------------------------------
+
+SUPPORT_LOG_FOLDER = "temp"  # OUT/temp: the journey's temporary folder
+SUPPORT_LOG_NAME = re.compile(r"^orva_upgrade-\d{8}-\d{6}(-[1-9]\d{0,2})?\.log$")
+QUOTED = r'"((?:[^"\\]|\\.)*)"'  # a text in the players' C-style quotes
+LOG_LINE = re.compile(r"^ *(\d+) (.*)$")
+# A Digest response that is not the mask: the value would let whoever
+# reads the text try passwords offline.
+UNMASKED_RESPONSE = re.compile(r'response="(?!\.\.\.")', re.IGNORECASE)
+
+
+def support_logs(out):
+    folder = os.path.join(out, SUPPORT_LOG_FOLDER)
+    if not os.path.isdir(folder):
+        return []
+    return sorted(os.path.join(folder, n) for n in os.listdir(folder)
+                  if SUPPORT_LOG_NAME.match(n))
+
+
+def log_unescape(text):
+    """Inverse of the log's escapes: \\r, \\n, \\t and \\ooo."""
+    return re.sub(r"\\(r|n|t|[0-7]{3})",
+                  lambda m: {"r": "\r", "n": "\n", "t": "\t"}.get(
+                      m.group(1)) or chr(int(m.group(1), 8)), text)
+
+
+def read_support_log(path):
+    """(raw text, [text of each line]) of a support log; a line that does
+    not begin with its milliseconds is kept as None."""
+    with open(path, "rb") as f:
+        raw = f.read().decode("latin-1")
+    lines = []
+    for line in raw.split("\r\n"):
+        if line == "":
+            continue
+        m = LOG_LINE.match(line)
+        lines.append(log_unescape(m.group(2)) if m else None)
+    return raw, lines
+
+
+def secrets_problems(what, text, password):
+    problems = []
+    if password and password in text:
+        problems.append(f"the device's password appears in {what}")
+    m = UNMASKED_RESPONSE.search(text)
+    if m:
+        problems.append(f"an unmasked Digest response in {what}: "
+                        f"{text[m.start():m.start() + 50]!r}")
+    return problems
+
+
+def check_support_log(scenario, code, transcript, out, player, password):
+    """The journey's support log: one file, every line stamped, the
+    outcome with the exit code the journey expects, the dialogs and
+    message boxes the user saw, and neither the password nor a Digest
+    response. A journey with `expect no log` has none."""
+    logs = support_logs(out)
+    wanted_none = any(list(t) == ["no", "log"] for _, t in scenario.expects)
+    if wanted_none:
+        return [f"a support log was written: {logs[0]}"] if logs else []
+    if len(logs) != 1:
+        return [f"{len(logs)} support logs in {os.path.join(out, SUPPORT_LOG_FOLDER)}, not one"]
+    raw, lines = read_support_log(logs[0])
+    problems = secrets_problems("the support log", raw, password)
+    problems += secrets_problems("the support log", "\n".join(l or "" for l in lines),
+                                 password)
+    if None in lines:
+        problems.append("a support log line without its milliseconds")
+    lines = [l for l in lines if l is not None]
+    exits = [t[1] for _, t in scenario.expects if len(t) == 2 and t[0] == "exit"]
+    for wanted in exits:
+        if f"Run ended with exit code {wanted}" not in lines:
+            problems.append(f"the support log does not end the run with exit code {wanted}")
+    if not any(l.startswith("ORVA Firmware Upgrade version ") for l in lines):
+        problems.append("the support log has no program version")
+    # Start-up reads the image last: a run it ended has none to name.
+    if any(l.startswith("Dialog ") for l in lines) and \
+            not any(l.startswith("Embedded image: header ") for l in lines):
+        problems.append("the support log has no embedded image")
+    for line in transcript:
+        m = re.match(r'message %s %s$' % (QUOTED, QUOTED), line)
+        if m:
+            text, caption = unquote(m.group(1)), unquote(m.group(2))
+            entry = f'Message box "{caption}": {text}'
+            if entry not in lines:
+                problems.append(f"the support log misses the {entry!r}")
+    if player == "host":
+        # The headless dialog manager records each caption as the dialog
+        # is shown: the log must name each as often. Not in order: the
+        # listener's thread opens its dialog while the main thread opens
+        # the connecting dialog, and the two records need not agree.
+        shown = collections.Counter(
+            f'Dialog "{unquote(m.group(1))}" opened' for m in
+            (re.match(r'open \d+ %s$' % QUOTED, l) for l in transcript) if m)
+        logged = collections.Counter(l for l in lines if l.startswith("Dialog "))
+        missing = shown - logged
+        if missing:
+            problems.append(f"the support log misses dialogs: {dict(missing)}")
+    return problems
 
 
 def traces(transcript):
@@ -332,7 +448,7 @@ def field_test(text):
     raise SystemExit(f"bad device field test {text!r}")
 
 
-def check(scenario, code, transcript, out):
+def check(scenario, code, transcript, out, player):
     problems = []
     played = set()
     for line in transcript:
@@ -351,6 +467,8 @@ def check(scenario, code, transcript, out):
     shown = [l for l in transcript if not l.startswith("step ")]
     if password and any(password in l for l in shown):
         problems.append("the device's password appears in the transcript")
+    problems += secrets_problems("the trace", "\n".join(traces(transcript)), None)
+    problems += check_support_log(scenario, code, transcript, out, player, password)
 
     events = device_events(out)
     said_exit = False
@@ -393,6 +511,14 @@ def check(scenario, code, transcript, out):
             found = wanted in transcript
             if found == negate:
                 problems.append(f"{where}: {'shown' if found else 'not shown'}")
+        elif what == "log" and negate and not args:
+            pass  # check_support_log
+        elif what == "log":
+            logs = support_logs(out)
+            lines = read_support_log(logs[0])[1] if len(logs) == 1 else []
+            found = any(args[0] in l for l in lines if l is not None)
+            if found == negate:
+                problems.append(f"{where}: {'found' if found else 'not found'}")
         elif what == "device":
             event, fields = args[0], [field_test(a) for a in args[1:]]
             found = any(e.get("event") == event and
@@ -487,7 +613,7 @@ def main():
         with open(os.path.join(options.out, "transcript.txt"), "w") as f:
             f.write("".join(line + "\n" for line in transcript))
 
-    problems = check(scenario, code, transcript, options.out)
+    problems = check(scenario, code, transcript, options.out, options.player)
     if problems:
         print(f"FAIL {name} ({options.player} player, exit {code})")
         for p in problems:

@@ -66,7 +66,7 @@ static uint32_t join_group(SOCKET s, uint32_t local_address,
   uint32_t group_address;
   if (join_multicast_group(s, group, local_address, &group_address) ==
       SOCKET_ERROR) {
-    MessageBoxA(nullptr, "setsockopt", "Error", MB_OK);
+    show_message_box(nullptr, "setsockopt", "Error", MB_OK);
     closesocket(s);
     end_run(ExitFailure);
   }

@@ -100,9 +100,10 @@ DS_SETFONT = 0x0040
 CONTROL_BASE_STYLE = 0x40000000 | 0x10000000
 
 # Files that orva.rc includes whose contents are not read here: the system
-# headers (their constants are in the table above) and the build's
-# firmware.rc, which holds the image resource only.
-SKIPPED_INCLUDES = ("firmware.rc",)
+# headers (their constants are in the table above), the build's
+# firmware.rc, which holds the image resource only, and version.h, whose
+# numbers only the version record (read over) uses.
+SKIPPED_INCLUDES = ("firmware.rc", "version.h")
 
 # Class ordinals of a compiled template and the names the table uses.
 CLASS_ORDINALS = {0x80: "Button", 0x81: "Edit", 0x82: "Static",

@@ -199,11 +199,13 @@ int32_t http_get(uint32_t local_address, uint16_t local_port,
     return 0;
   }
 
-  // The request carries only the digest, never the password, so it may be
-  // traced whole.
+  // The request carries the digest, never the password; it is traced once
+  // sent, with the digest masked over the whole request, so that no cut
+  // between trace pieces can split the value from its name.
   int32_t request_length = format_request(path, device_address, page, capacity);
-  trace_text(page, request_length);
   send(s, page, (int)request_length, 0);
+  page[request_length] = '\0';
+  trace_text(page, (int32_t)mask_digest_responses(page));
 
   int32_t count = receive_response(s, page, capacity);
   trace("recv done\n");

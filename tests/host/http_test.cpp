@@ -150,8 +150,13 @@ TEST_F(HttpGet, RequestWithPasswordCarriesTheDigestNeverThePassword) {
   std::string traced = transcript_text();
   EXPECT_NE(traced.find("Authorization: Digest username="), std::string::npos)
       << "the request is traced";
-  EXPECT_NE(traced.find("e91b4f54ba2f6dbff501ca691ed6bd34"), std::string::npos)
-      << "the request is traced";
+  // Traced with the digest masked: beside the nonce it would let a reader
+  // of the trace try passwords offline. The device got it whole (above).
+  EXPECT_NE(traced.find("algorithm=\\\"\\\",response=\\\"...\\\",qop=auth,"),
+            std::string::npos)
+      << traced;
+  EXPECT_EQ(traced.find("e91b4f54ba2f6dbff501ca691ed6bd34"), std::string::npos)
+      << traced;
   EXPECT_EQ(traced.find("s3cret-Pa55"), std::string::npos) << traced;
 }
 

@@ -9,6 +9,7 @@
 
 #include "app/flow.h"
 #include "app/platform/host/host_control.h"
+#include "base/ending.h"
 #include "tests/player/scenario.h"
 
 static std::vector<unsigned char> g_image;  // a replacement image, if any
@@ -57,6 +58,6 @@ int main(int argc, char** argv) {
   }
 
   scenario_start_watchdog();
-  int code = run_wizard(GetModuleHandleA(nullptr));
-  ExitProcess((UINT)code);
+  // As the Windows entry point does: every run ends through end_run.
+  end_run((ExitCode)run_wizard(GetModuleHandleA(nullptr)));
 }

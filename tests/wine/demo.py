@@ -11,7 +11,7 @@ and the journey is Recover (tests/scenarios/recovery_journey.scn). The
 device and the PC addresses are the journey's own either way, and the image
 the device must receive is the one the exe embeds. At the end it prints
 what happened: the dialogs, the messages, the exit code, the image the
-device received and where the screenshots are.
+device received, where the screenshots are and where the support log is.
 
 Its exit status is the wizard's exit code (1 when the wizard did not end,
 or when it ended with 0 but the journey's checks failed).
@@ -153,6 +153,7 @@ def watch_person(exe, scenario, out, display, image):
         code = box.wait(program, PERSON_TIME_LIMIT)
         box.wait(watcher, 10)
         traces = box.debug_strings(program)
+        wine_player.copy_support_log(box.prefix, traces, out)
         run_scenario.stop(device)
     failure = exe_display_failure(exe_stderr)
     if failure:
@@ -199,10 +200,25 @@ def summary(code, lines, out, exe, image, problems):
                   % event["elapsed_ms"])
     print("  screenshots: %s" % os.path.join(out, "screens"))
     print("  transcript:  %s" % os.path.join(out, "transcript.txt"))
+    # The box's prefix goes at the end: the log is the copy taken from it.
+    logs = run_scenario.support_logs(out)
+    if logs:
+        print("  support log: %s" % logs[0])
+        print("    (the wizard wrote it to %s)" % support_log_windows_path(lines))
+    else:
+        print("  support log: none was written")
     if problems:
         print("The journey's checks failed:")
         for p in problems:
             print("  " + p)
+
+
+def support_log_windows_path(lines):
+    """Where the wizard wrote its support log, as it traced it."""
+    for line in lines:
+        if line.startswith('trace "Support log '):
+            return run_scenario.unquote(line[len('trace "Support log '):-1]).strip()
+    return "its temporary folder"
 
 
 def exit_status(code, problems):
@@ -243,7 +259,7 @@ def main(argv):
                   "device's flash wait is real)."
                   % (os.path.relpath(journey), expected_seconds(image, cache)))
             code, lines = wine_player.run(exe, scenario, out, image=image)
-            problems = run_scenario.check(scenario, code, lines, out)
+            problems = run_scenario.check(scenario, code, lines, out, "wine")
     except winebox.BoxError as error:
         print("demo: %s" % error)
         return 1

@@ -17,11 +17,14 @@ embedded image exists in the exe). A file with the line `host only` is not
 played here.
 
 Left in OUT: transcript.txt, robot.transcript, exe.stderr, robot.stderr,
+temp/ (the support log, copied out of the prefix),
 the device's log and the image it received, screens/NN-T.png (each dialog
 and message box the first time it settled on screen), and box/ (the
 namespace's and Xvfb's logs).
 """
 import os
+import re
+import shutil
 import struct
 import subprocess
 import sys
@@ -85,6 +88,7 @@ def run(exe, scenario, out, image=None, faults_program=None):
             stderr_path=os.path.join(out, "robot.stderr"))
         code = wait_for_end(program, player)
         traces = box.debug_strings(program)
+        copy_support_log(box.prefix, traces, out)
         run_scenario.stop(device)
         if faults:
             faults.stop()
@@ -101,6 +105,40 @@ def run(exe, scenario, out, image=None, faults_program=None):
     else:
         lines.append("exit %d" % code)
     return code, lines
+
+
+SUPPORT_LOG_TRACE = re.compile(r"^Support log ([A-Za-z]):\\(.*)\n?$")
+
+
+def support_log_in_prefix(prefix, traces):
+    """The Linux path of the support log the program traced as `Support log
+    C:\\...` (drive C: is the prefix's drive_c), or None."""
+    for text in traces:
+        m = SUPPORT_LOG_TRACE.match(text)
+        if m and m.group(1).lower() == "c":
+            return os.path.join(prefix, "drive_c", *m.group(2).split("\\"))
+    return None
+
+
+def copy_support_log(prefix, traces, out):
+    """Copies the run's support log out of the box's prefix (removed with
+    the box) into OUT/temp/, where the runner looks for it; any log the
+    program left in a temporary folder of the prefix when the trace names
+    none (the runner then tells a missing log from one too many)."""
+    import glob
+    import run_scenario
+    folder = run_scenario.fresh_folder(
+        os.path.join(out, run_scenario.SUPPORT_LOG_FOLDER))
+    path = support_log_in_prefix(prefix, traces)
+    if path and os.path.isfile(path):
+        paths = [path]
+    else:
+        paths = [p for pattern in ("users/*/Temp", "users/*/AppData/Local/Temp",
+                                   "windows/temp")
+                 for p in glob.glob(os.path.join(prefix, "drive_c", pattern,
+                                                 "orva_upgrade-*.log"))]
+    for path in paths:
+        shutil.copy(path, folder)
 
 
 def robot_timeout(scenario):

@@ -187,6 +187,69 @@ BOOL CloseHandle(HANDLE object);
 void Sleep(DWORD milliseconds);
 DWORD timeGetTime(void);
 
+// ---- files: the temporary folder, the local time, the support log ----------
+#define MAX_PATH 260
+#define INVALID_HANDLE_VALUE ((HANDLE)(intptr_t)-1)
+#define GENERIC_WRITE 0x40000000
+#define FILE_SHARE_READ 0x00000001
+#define CREATE_NEW 1
+#define FILE_ATTRIBUTE_DIRECTORY 0x00000010
+#define FILE_ATTRIBUTE_NORMAL 0x00000080
+#define ERROR_FILE_NOT_FOUND 2
+#define ERROR_PATH_NOT_FOUND 3
+#define ERROR_ACCESS_DENIED 5
+#define ERROR_NO_MORE_FILES 18
+#define ERROR_FILE_EXISTS 80
+#define ERROR_INVALID_PARAMETER 87
+
+struct SYSTEMTIME {
+  WORD wYear;
+  WORD wMonth;
+  WORD wDayOfWeek;
+  WORD wDay;
+  WORD wHour;
+  WORD wMinute;
+  WORD wSecond;
+  WORD wMilliseconds;
+};
+struct FILETIME {
+  DWORD dwLowDateTime;
+  DWORD dwHighDateTime;
+};
+struct WIN32_FIND_DATAA {
+  DWORD dwFileAttributes;
+  FILETIME ftCreationTime;
+  FILETIME ftLastAccessTime;
+  FILETIME ftLastWriteTime;
+  DWORD nFileSizeHigh;
+  DWORD nFileSizeLow;
+  DWORD dwReserved0;
+  DWORD dwReserved1;
+  CHAR cFileName[MAX_PATH];
+  CHAR cAlternateFileName[14];
+};
+
+// The folder of TMP, else TEMP, else TMPDIR, else /tmp/, always ending in
+// '/'. Returns its length, or the size it needs (NUL included) when
+// `size` is too small, or 0.
+DWORD GetTempPathA(DWORD size, LPSTR buffer);
+void GetLocalTime(SYSTEMTIME* time);
+DWORD GetLastError(void);
+// Only what the support log needs: GENERIC_WRITE with CREATE_NEW (made
+// exclusively, ERROR_FILE_EXISTS when the name is taken).
+HANDLE CreateFileA(LPCSTR path, DWORD access, DWORD share, LPVOID security,
+                   DWORD disposition, DWORD flags, HANDLE template_file);
+// Straight to the file (no buffer of ours): a line written is in the file
+// even when the process is killed right after.
+BOOL WriteFile(HANDLE file, const void* bytes, DWORD count, LPDWORD written,
+               LPVOID overlapped);
+BOOL DeleteFileA(LPCSTR path);
+// `pattern` is a folder and a last part with '*' and '?', matched without
+// regard to case as Windows does.
+HANDLE FindFirstFileA(LPCSTR pattern, WIN32_FIND_DATAA* found);
+BOOL FindNextFileA(HANDLE search, WIN32_FIND_DATAA* found);
+BOOL FindClose(HANDLE search);
+
 struct CRITICAL_SECTION {
   void* lock;  // the host's mutex, made by InitializeCriticalSection
 };

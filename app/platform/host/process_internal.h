@@ -1,6 +1,7 @@
 // Between the modules of the host platform: the process exit (process.cpp)
-// and its transcript (transcript.cpp), the message wait (dialogs.cpp) and
-// the sockets announced to windows (winsock.cpp). Nothing outside
+// and its transcript (transcript.cpp), the message wait (dialogs.cpp), the
+// sockets announced to windows (winsock.cpp) and the file handles that
+// CloseHandle also closes (files.cpp). Nothing outside
 // app/platform/host/ includes this.
 #pragma once
 
@@ -14,3 +15,6 @@ void transcript_finish_for_exit(void);
 // readable, has no announcement pending and whose window `accepts` takes;
 // returns how many it posted.
 int host_announce_readable_sockets(bool (*accepts)(HWND window));
+
+// Closes a file handle of CreateFileA; false when the handle is none.
+bool host_close_file(HANDLE file);

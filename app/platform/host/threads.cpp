@@ -11,6 +11,7 @@
 #include <mutex>
 #include <thread>
 
+#include "app/platform/host/process_internal.h"
 #include "app/platform/platform.h"
 
 namespace {
@@ -151,6 +152,7 @@ DWORD WaitForSingleObject(HANDLE object, DWORD milliseconds) {
 }
 
 BOOL CloseHandle(HANDLE object) {
+  if (host_close_file(object)) return TRUE;
   ThreadRecord* record = thread_record(object);
   if (record == nullptr) return FALSE;
   release(record);
