@@ -19,7 +19,7 @@ LITERALS = r'(?:"(?:[^"\\\n]|\\.)*"\s*)+'
 # The failure texts: the run's own failures, whatever call shows them.
 FAILURE = re.compile(r'"((?:Upgrade|Recovery) Failed: (?:[^"\\\n]|\\.)*)"')
 # The text of a message box, and the formats of the recovery set-up's.
-BOX_TEXT = re.compile(r'MessageBoxA\s*\(\s*[^,]+,\s*(' + LITERALS + r')')
+BOX_TEXT = re.compile(r'(?:MessageBoxA|show_message_box)\s*\(\s*[^,]+,\s*(' + LITERALS + r')')
 SETUP_TEXT = re.compile(r'abandon_setup\s*\(\s*(' + LITERALS + r')')
 
 
