@@ -29,6 +29,7 @@ struct PageRequest {
 
 static_assert((int)kPageConnectFailed == (int)kHttpConnectFailed,
               "the runner hands the exchange's connect failure on as it is");
+
 // Page reads share the page buffer, device_info and digest_state, so two
 // must never run at once. A read that starts while an earlier one (the
 // download command's, on the main thread) is still in progress ends that

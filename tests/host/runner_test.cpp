@@ -227,7 +227,8 @@ int32_t fetch_retrying(uint16_t port, uint32_t limit_ms, uint32_t spacing_ms) {
 
 const char kFreshNonceChallenge[] =
     "HTTP/1.1 401 Unauthorized\r\n"
-    "WWW-Authenticate: Digest realm=\"ORVA\", nonce=\"fresh\", qop=\"auth\"\r\n\r\n";
+    "WWW-Authenticate: Digest realm=\"ORVA\", nonce=\"fresh\", "
+    "qop=\"auth\"\r\n\r\n";
 
 // Credentials given earlier in the run, under a nonce the device has
 // forgotten with its restart.

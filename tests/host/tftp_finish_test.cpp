@@ -162,7 +162,8 @@ TEST(TftpVerification, UpgradeConfirmedByTheTransferAndTheVersions) {
       // The last ACK missing: only a version that changed.
       {TransferAllSent, "1.0.0", "2.0.0", true},
       {TransferAllSent, "1.0.0", "1.0.1", true},
-      {TransferAllSent, "2.0.0", "2.0.0", false},  // re-flash or last block lost
+      // A re-flash, or the last block lost: no telling them apart.
+      {TransferAllSent, "2.0.0", "2.0.0", false},
       {TransferAllSent, "1.0.0", "1.0.0", false},
       {TransferAllSent, "1.0.0", nullptr, false},  // page without a version
       {TransferAllSent, "", "", false},
