@@ -164,12 +164,16 @@ bool retry_time_is_over(const PageRetry* retry) {
   return timeGetTime() - retry->since_ms >= retry->limit_ms;
 }
 
+// run_attempt's result for an attempt given up while it connected.
+const int32_t kAttemptAbandoned = -100;
+
 // One attempt in dialog 105, the worker polled about once a millisecond.
 // Returns the exchange's result, or 0 when a later read took over; the
 // worker, whose exchange the later read cancels, is then only waited for.
 // With `bound`, an attempt still connecting when the time is over is
-// abandoned: a device that does not answer at all can hold a connect for
-// about twenty seconds, and the time limit is the user's to rely on.
+// abandoned (kAttemptAbandoned): a device that does not answer at all can
+// hold a connect for about twenty seconds, and the time limit is the
+// user's to rely on.
 int32_t run_attempt(HWND* dialog, PollCounters* counters, PageReads& reads,
                     LONG my_generation, const PageRetry* bound,
                     bool* taken_over) {
@@ -189,7 +193,7 @@ int32_t run_attempt(HWND* dialog, PollCounters* counters, PageReads& reads,
       // its connect still succeed; the run ends before another read.
       cancel_current_exchange();
       trace("Status read: still connecting at the time limit; abandoned\n");
-      return kPageConnectFailed;
+      return kAttemptAbandoned;
     }
     poll_connecting_dialog(dialog, counters, reads, my_generation);
   }
@@ -225,17 +229,20 @@ RetryWait wait_for_next_attempt(HWND* dialog, PollCounters* counters,
 // Attempts behind one dialog 105: one, or with `retry` as many as its time
 // allows while the device refuses or answers with nothing. `bound` is the
 // time limit for attempts that are still connecting (none once the device
-// has answered with a challenge).
+// has answered with a challenge). An abandoned attempt has no outcome of
+// its own: the one before it stands, or, when it was the first, the
+// connection that could not be made.
 int32_t run_attempts(HINSTANCE instance, PollCounters* counters,
                      PageReads& reads, LONG my_generation,
                      const PageRetry* retry, const PageRetry* bound,
                      int* retries, bool* taken_over) {
   HWND dialog = open_connecting_dialog(instance);
-  int32_t result;
+  int32_t result = kHttpConnectFailed;
   for (;;) {
     uint32_t began = timeGetTime();
-    result = run_attempt(&dialog, counters, reads, my_generation, bound,
-                         taken_over);
+    int32_t outcome = run_attempt(&dialog, counters, reads, my_generation,
+                                  bound, taken_over);
+    if (outcome != kAttemptAbandoned) result = outcome;
     if (*taken_over || !retry || !worth_retrying(result)) break;
     RetryWait next = wait_for_next_attempt(&dialog, counters, reads,
                                            my_generation, retry, began);
@@ -243,13 +250,13 @@ int32_t run_attempts(HINSTANCE instance, PollCounters* counters,
       *taken_over = true;
       break;
     }
-    const char* outcome = result == 0 ? "empty answer" : "no connection";
+    const char* last = result == 0 ? "empty answer" : "no connection";
     if (next == RetryTimeOver) {
       trace("Status read: time over after %d retries; last outcome: %s\n",
-            *retries, outcome);
+            *retries, last);
       break;
     }
-    trace("Status read retry %d: %s\n", ++*retries, outcome);
+    trace("Status read retry %d: %s\n", ++*retries, last);
   }
   if (dialog) DestroyWindow(dialog);
   return result;

@@ -30,9 +30,10 @@ enum { kPageConnectFailed = -2 };
 // them. A challenge is handled as in every read. Returns the byte count of
 // the first answer that is not empty, or when the time is over the last
 // outcome: 0 (an empty answer) or kPageConnectFailed. An attempt still
-// connecting at the limit is abandoned (kPageConnectFailed); one the
-// device has accepted is waited for. The run must end after a failed
-// outcome: an abandoned worker is left inert only until another read.
+// connecting at the limit is abandoned, and the outcome before it stands
+// (kPageConnectFailed when it was the first); one the device has accepted
+// is waited for. The run must end after a failed outcome: an abandoned
+// worker is left inert only until another read.
 int32_t fetch_device_page_retrying(HINSTANCE instance, uint32_t local_address,
                                    uint16_t local_port,
                                    uint32_t device_address,

@@ -355,6 +355,7 @@ TEST(RunnerRetry, AnAttemptTheDeviceAcceptedIsWaitedForPastTheLimit) {
   // attempt runs to its end as in every read, the limit only stops new
   // ones.
   reset_for_crossing_reads();
+  host_transcript_clear();
   ScriptedReply replies[] = {{"", 0, true, 0}};
   TcpTestServer* server = tcp_server_start(kDevice, 8417, replies, 1);
   ASSERT_NE(server, nullptr);
@@ -375,41 +376,64 @@ TEST(RunnerRetry, AnAttemptTheDeviceAcceptedIsWaitedForPastTheLimit) {
   EXPECT_FALSE(done.load()) << "the held attempt was given up at the limit";
   tcp_server_stop(server);  // the device closes without a byte
   reader.join();
-  EXPECT_EQ(result, 0);
-  EXPECT_EQ(tcp_server_connections(server), 1) << "no attempt after the limit";
+  std::string transcript = host_transcript_text();
+  EXPECT_EQ(result, 0) << transcript;
+  // Every attempt traces its exchange: none came after the limit.
+  EXPECT_EQ(count_of(transcript, "HTTP 7f000301:"), 1);
 }
 
 // The connect hook stands in a connect to a device that does not answer
-// at all (about twenty seconds on Windows); bounded.
+// at all (about twenty seconds on Windows), from the connect numbered
+// g_slow_from on; bounded.
 std::atomic<bool> g_release_connect{false};
+std::atomic<int> g_connects{0};
+int g_slow_from = 0;
 
 void slow_connect() {
+  if (g_connects.fetch_add(1) < g_slow_from) return;
   for (int i = 0; i < 1000 && !g_release_connect.load(); ++i) Sleep(10);
 }
 
-// In a death test's child, as the abandoned worker outlives the read.
-// Each failure has its own exit code.
-void connect_in_progress_at_the_limit() {
+// In a death test's child, as the abandoned worker outlives the read: the
+// first `quick` connects reach a device that answers nothing, the next
+// one hangs past the limit. Each failure has its own exit code.
+void connect_in_progress_at_the_limit(int quick, int32_t expected) {
   reset_for_crossing_reads();
   host_transcript_clear();
+  ScriptedReply replies[] = {{"", 0, false, 0}, {"", 0, false, 0}};
+  TcpTestServer* server = tcp_server_start(kDevice, 8418, replies, 2);
+  if (!server) _exit(59);
+  g_slow_from = quick;
   host_set_connect_hook(slow_connect);
   int32_t result = fetch_retrying(8418, 200, 20);
   bool released_early = g_release_connect.load();
   g_release_connect.store(true);
   if (released_early) _exit(60);
-  if (result != kPageConnectFailed) _exit(61);
+  if (result != expected) _exit(61);
   std::string transcript = host_transcript_text();
   if (transcript.find("still connecting at the time limit; abandoned") ==
       std::string::npos)
     _exit(62);
   if (host_find_dialog(IDD_CONNECTING)) _exit(63);
+  if (g_connects.load() != quick + 1) _exit(64);  // nothing after the limit
   _exit(0);
 }
 
 TEST(RunnerRetryDeathTest, AnAttemptStillConnectingAtTheLimitIsAbandoned) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
-  EXPECT_EXIT(connect_in_progress_at_the_limit(), ::testing::ExitedWithCode(0),
-              "");
+  struct Case {
+    const char* what;
+    int quick;
+    int32_t result;
+  } cases[] = {
+      {"the first attempt: no connection was made", 0, kPageConnectFailed},
+      {"after an empty answer, which stands", 1, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EXIT(connect_in_progress_at_the_limit(c.quick, c.result),
+                ::testing::ExitedWithCode(0), "");
+  }
 }
 
 }  // namespace
