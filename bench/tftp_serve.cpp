@@ -43,14 +43,22 @@ static const char kFlashedStatusPage[] =
 static TcpTestServer* g_status_server;
 static uint32_t g_device, g_page_result;
 
+// The status read tries again after an empty answer, about every 2 s for
+// 120 s of the clock: a device that answers nothing must do so to every
+// one of those attempts (a connection left unanswered would hold the read).
+enum { kEmptyAnswers = kStatusRetryLimitMs / kStatusRetrySpacingMs + 4 };
+
 // Puts the stand-in for the device's web server on device:80: one
-// connection, answered with the status page or (page_result 0) closed
-// at once. It lives for a limited time, so the one that answers is put
-// there when the flash wait begins; a transfer under faults may take
-// minutes.
+// connection answered with the status page, or (page_result 0) every
+// connection closed at once. It lives for a limited time, so the one that
+// answers is put there when the flash wait begins; a transfer under
+// faults may take minutes.
 static bool start_status_server(void) {
-  ScriptedReply reply = {g_page_result ? kFlashedStatusPage : "", 0, false, 0};
-  g_status_server = tcp_server_start(g_device, kHttpDevicePort, &reply, 1);
+  static ScriptedReply replies[kEmptyAnswers];
+  for (ScriptedReply& reply : replies) reply = {"", 0, false, 0};
+  replies[0].reply = g_page_result ? kFlashedStatusPage : "";
+  int count = g_page_result ? 1 : (int)kEmptyAnswers;
+  g_status_server = tcp_server_start(g_device, kHttpDevicePort, replies, count);
   return g_status_server != nullptr;
 }
 

@@ -36,10 +36,15 @@ if(ORVA_WIN32_DIR)
     # that the long ones overlap everything instead of trailing behind.
     file(STRINGS ${scenario} through_flash
          REGEX "^(110|111):|tftp_result|Upload Incomplete|after firmware upload")
-    # Those that first sit out the transfer's thirty-second give-up are the
-    # longest of all.
-    file(STRINGS ${scenario} through_give_up REGEX "Timeout for (the last )?ack")
-    if(through_give_up)
+    # Those that first sit out the transfer's thirty-second give-up, or a
+    # device slower than the flash wait, are longer; those that sit out
+    # the status read's 120 s of retries after it the longest of all.
+    file(STRINGS ${scenario} through_give_up
+         REGEX "Timeout for (the last )?ack|Status read retry")
+    file(STRINGS ${scenario} through_retry_time REGEX "Status read: time over")
+    if(through_retry_time)
+      set(cost 3000)
+    elseif(through_give_up)
       set(cost 2000)
     elseif(through_flash)
       set(cost 1000)

@@ -1,6 +1,7 @@
 // The closing stage of a run: about fifty seconds of flash wait on the
 // multimedia clock in the uploading dialog 110, then the status page read
-// again to prove the device is back, and the success dialog 111.
+// again to prove the device is back (tried again for a while, as a device
+// may need longer to restart), and the success dialog 111.
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -104,36 +105,66 @@ bool upgrade_did_not_take(const char* version_before,
          strcmp(version_read_back, image_version) != 0;
 }
 
-void finish_upgrade(TftpSession* session, bool transfer_complete) {
-  wait_for_flash(session->dialog);
-  DestroyWindow(session->dialog);
-  session->dialog = nullptr;
+bool upgrade_confirmed(TransferResult transfer, const char* version_before,
+                       const char* version_read_back,
+                       const char* image_version) {
+  switch (transfer) {
+    case TransferComplete:
+      return !upgrade_did_not_take(version_before, version_read_back,
+                                   image_version);
+    case TransferAllSent:
+      // The last block may never have arrived: a device that did not flash
+      // answers with the version it had, which for a re-flash is the
+      // image's too. Only a change proves the flash.
+      return version_read_back &&
+             strcmp(version_read_back, version_before) != 0;
+    case TransferIncomplete:
+      break;
+  }
+  return false;
+}
 
-  if (!transfer_complete)
-    fail_session(session, "Upgrade Failed: Firmware Upload Incomplete");
-
+// The status page after the wait; ends the run when the device did not
+// answer with one within the retry time.
+static void read_status_after_flash(TftpSession* session,
+                                    uint32_t wait_ended_ms) {
+  const PageRetry retry = {wait_ended_ms, kStatusRetryLimitMs,
+                           kStatusRetrySpacingMs};
   // The read request's sender, which the listener has checked is the
   // device the wizard talked to.
-  int32_t result = fetch_device_page(settings.instance, session->local_address,
-                                     kHttpLocalPort, session->device_address,
-                                     kHttpDevicePort, kStatusPath,
-                                     page_buffer, kPageCapacity);
+  int32_t result = fetch_device_page_retrying(
+      settings.instance, session->local_address, kHttpLocalPort,
+      session->device_address, kHttpDevicePort, kStatusPath, page_buffer,
+      kPageCapacity, &retry);
+  if (result == kPageConnectFailed) fail_session(session, kConnectFailureText);
   if (result <= 0)
     fail_session(session,
                  "Upgrade Failed: ORVA not responding after firmware upload");
+}
+
+void finish_upgrade(TftpSession* session, TransferResult transfer) {
+  wait_for_flash(session->dialog);
+  uint32_t wait_ended_ms = timeGetTime();
+  DestroyWindow(session->dialog);
+  session->dialog = nullptr;
+
+  if (transfer == TransferIncomplete)
+    fail_session(session, "Upgrade Failed: Firmware Upload Incomplete");
+
+  read_status_after_flash(session, wait_ended_ms);
 
   // A device whose flash did not take comes back answering as before:
   // success there would tell the user the old image is the new one. Only
-  // a version this page holds counts (a page without the label leaves
-  // device_info's earlier value).
+  // a version this page holds counts; a page without the label leaves
+  // device_info's earlier value, which the message then names.
   char read_back[128];
   const char* version_read_back = scrape_labelled_value(
       page_buffer, "Software Version:", read_back, (int)sizeof read_back - 1);
-  if (upgrade_did_not_take(version_before_upgrade, version_read_back,
-                           version_text())) {
+  if (!upgrade_confirmed(transfer, version_before_upgrade, version_read_back,
+                         version_text())) {
     char text[192];
     snprintf(text, sizeof text, "Upgrade Failed: ORVA still reports version %s",
-             read_back);
+             device_info.software_version);
     fail_session(session, text);
   }
 

@@ -182,6 +182,20 @@ bool upgrade_did_not_take(const char* version_before,
                           const char* version_read_back,
                           const char* image_version);
 
+// Whether the status page read after the wait shows the upgrade done. A
+// complete transfer: unless upgrade_did_not_take. Every block sent but the
+// last ACK missing (the device may or may not have the last block): only a
+// version the page holds that differs from the one before. A transfer that
+// stopped earlier: never (its run ends before the read).
+bool upgrade_confirmed(TransferResult transfer, const char* version_before,
+                       const char* version_read_back,
+                       const char* image_version);
+
+// After the wait the status read is tried again while the device refuses
+// or answers with nothing (it may need longer than the wait to restart):
+// about every 2 s, for 120 s from the end of the wait.
+enum { kStatusRetryLimitMs = 120000, kStatusRetrySpacingMs = 2000 };
+
 // The wait, then the status re-read and the success dialog, or the
 // failure. Frees the session and ends the process.
-[[noreturn]] void finish_upgrade(TftpSession* session, bool transfer_complete);
+[[noreturn]] void finish_upgrade(TftpSession* session, TransferResult transfer);

@@ -383,8 +383,8 @@ TransferResult transfer_image(TftpSession* session,
 void run_tftp_session(TftpSession* session) {
   session->dialog = open_uploading_dialog(session->block_count);
   TransferResult result = transfer_image(session, firmware.bytes);
-  // Every block went out at least once: the last ACK may be what was lost,
-  // and the device may be flashing the whole image. The status read after
-  // the flash wait decides, as after a complete transfer.
-  finish_upgrade(session, result != TransferIncomplete);
+  // Every block went out at least once (TransferAllSent): the last ACK may
+  // be what was lost, and the device may be flashing the whole image. The
+  // status read after the flash wait decides, on a stricter rule.
+  finish_upgrade(session, result);
 }

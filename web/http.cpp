@@ -19,6 +19,8 @@
 
 ExchangeControl current_exchange;
 
+const char kConnectFailureText[] = "Upgrade Failed: Can't connect to ORVA";
+
 enum { kBindAttempts = 101, kCancelPollMs = 100, kTraceChunk = 1000 };
 
 static bool init_exchange_control(void) {
@@ -70,6 +72,14 @@ static bool exchange_cancelled(void) {
   return cancelled;
 }
 
+bool exchange_connected(void) {
+  ExchangeControl* control = exchange_control();
+  EnterCriticalSection(&control->lock);
+  bool connected = control->socket != INVALID_SOCKET;
+  LeaveCriticalSection(&control->lock);
+  return connected;
+}
+
 void cancel_current_exchange(void) {
   ExchangeControl* control = exchange_control();
   EnterCriticalSection(&control->lock);
@@ -86,7 +96,8 @@ static void close_exchange_socket(SOCKET s) {
 }
 
 SOCKET open_http_connection(uint32_t local_address, uint16_t local_port,
-                            uint32_t device_address, uint16_t device_port) {
+                            uint32_t device_address, uint16_t device_port,
+                            ConnectFailure on_connect_failure) {
   SOCKET s = socket(AF_INET, SOCK_STREAM, 0);
   if (s == INVALID_SOCKET) fail_run("Upgrade Failed: Can't open HTTP socket");
 
@@ -109,11 +120,11 @@ SOCKET open_http_connection(uint32_t local_address, uint16_t local_port,
   make_sockaddr(device_address, device_port, &device);
   if (connect(s, (const sockaddr*)&device, sizeof device) != 0) {
     // A read abandoned while it connected has nothing left to report.
-    if (exchange_cancelled()) {
+    if (exchange_cancelled() || on_connect_failure == ConnectFailureReported) {
       closesocket(s);
       return INVALID_SOCKET;
     }
-    fail_run("Upgrade Failed: Can't connect to ORVA");
+    fail_run(kConnectFailureText);
   }
   return s;
 }
@@ -187,13 +198,15 @@ static void scrape_status_page(const char* page) {
 
 int32_t http_get(uint32_t local_address, uint16_t local_port,
                  uint32_t device_address, uint16_t device_port,
-                 const char* path, char* page, int32_t capacity) {
+                 const char* path, char* page, int32_t capacity,
+                 ConnectFailure on_connect_failure) {
   // A cancelled read sends nothing: not when the cancel came before the
   // exchange began, nor when it came while the connection was being made.
   if (exchange_cancelled()) return 0;
   SOCKET s = open_http_connection(local_address, local_port, device_address,
-                                  device_port);
-  if (s == INVALID_SOCKET) return 0;
+                                  device_port, on_connect_failure);
+  if (s == INVALID_SOCKET)
+    return exchange_cancelled() ? 0 : kHttpConnectFailed;
   if (!exchange_take_socket(s)) {
     closesocket(s);
     return 0;
@@ -218,7 +231,7 @@ int32_t http_get(uint32_t local_address, uint16_t local_port,
   }
   if (classify_response(page, &digest_state) == 1) {
     close_exchange_socket(s);
-    return -1;
+    return kHttpChallenge;
   }
   scrape_status_page(page);
   close_exchange_socket(s);

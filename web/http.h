@@ -5,18 +5,35 @@
 
 #include "app/platform/platform.h"
 
-// Connected TCP socket from (local address, first free port from
-// local_port) to the device; on failure shows it and ends the run, except
-// that a connect that fails after the exchange was cancelled gives
-// INVALID_SOCKET without a word.
-SOCKET open_http_connection(uint32_t local_address, uint16_t local_port,
-                            uint32_t device_address, uint16_t device_port);
+// What a connection to the device that cannot be made does: end the run
+// with kConnectFailureText (every read but one), or come back to the
+// caller, which tries again (the status read after a flash, while the
+// device may still be restarting).
+enum ConnectFailure { ConnectFailureEndsRun, ConnectFailureReported };
 
-// Bytes received (0 or more), or -1 for a 401 with a usable Digest
-// challenge (left in digest_state). page must hold capacity + 1 bytes.
+extern const char kConnectFailureText[];
+
+// Connected TCP socket from (local address, first free port from
+// local_port) to the device. A connect that fails ends the run, unless
+// the caller asked for it reported; either way a connect that fails after
+// the exchange was cancelled gives INVALID_SOCKET without a word. Socket
+// and bind failures, which are the PC's, always end the run.
+SOCKET open_http_connection(
+    uint32_t local_address, uint16_t local_port, uint32_t device_address,
+    uint16_t device_port,
+    ConnectFailure on_connect_failure = ConnectFailureEndsRun);
+
+// http_get's results below 0.
+enum { kHttpChallenge = -1, kHttpConnectFailed = -2 };
+
+// Bytes received (0 or more); kHttpChallenge for a 401 with a usable
+// Digest challenge (left in digest_state); kHttpConnectFailed when the
+// connection could not be made and the caller asked for that reported.
+// page must hold capacity + 1 bytes.
 int32_t http_get(uint32_t local_address, uint16_t local_port,
                  uint32_t device_address, uint16_t device_port,
-                 const char* path, char* page, int32_t capacity);
+                 const char* path, char* page, int32_t capacity,
+                 ConnectFailure on_connect_failure = ConnectFailureEndsRun);
 
 // -1 not "HTTP/1.1"; -2 nothing after the version; 0 status 200; 1 a 401
 // with an accepted challenge; 2 anything else.
@@ -44,6 +61,10 @@ extern ExchangeControl current_exchange;
 // mark stays until clear_exchange_cancel: an exchange that has not begun
 // yet, or is still connecting, returns 0 without sending its request.
 void cancel_current_exchange(void);
+
+// Whether the exchange in progress has its connection (the device accepted
+// it); false while it is still connecting, and when none runs.
+bool exchange_connected(void);
 
 // Lets exchanges run again after a cancel. The request runner calls it
 // when a read takes over, once no worker of an earlier read is left.

@@ -24,7 +24,11 @@ struct PageRequest {
   const char* path;
   char* page;
   int32_t capacity;
+  ConnectFailure on_connect_failure;
 };
+
+static_assert((int)kPageConnectFailed == (int)kHttpConnectFailed,
+              "the runner hands the exchange's connect failure on as it is");
 
 // Page reads share the page buffer, device_info and digest_state, so two
 // must never run at once. A read that starts while an earlier one (the
@@ -103,13 +107,20 @@ int32_t end_page_read(PageReads& reads, int32_t result) {
   return result;
 }
 
+// The record the worker reads. Only one read runs at a time, and it is
+// written before each of its workers starts; an attempt abandoned at a
+// retry's time limit may still read it after its read has returned, so it
+// lives here rather than in the read's frame.
+PageRequest page_request;
+
 DWORD WINAPI page_request_worker(LPVOID argument) {
   const PageRequest* r = (const PageRequest*)argument;
   trace("HTTP %x:%u to %x:%u", (unsigned)r->local_address,
         (unsigned)r->local_port, (unsigned)r->device_address,
         (unsigned)r->device_port);
   return (DWORD)http_get(r->local_address, r->local_port, r->device_address,
-                         r->device_port, r->path, r->page, r->capacity);
+                         r->device_port, r->path, r->page, r->capacity,
+                         r->on_connect_failure);
 }
 
 struct PollCounters {
@@ -117,75 +128,160 @@ struct PollCounters {
   int bar_position;  // 0 to 100
 };
 
-// One attempt: dialog 105 up, the worker running, polled about once a
-// millisecond. Returns the exchange's result, or 0 when a later read took
-// over; then the dialog is closed at once and the worker, whose exchange
-// the later read cancels, is only waited for.
-int32_t run_attempt(HINSTANCE instance, PageRequest* request,
-                    PollCounters* counters, PageReads& reads,
-                    LONG my_generation, bool* taken_over) {
+HWND open_connecting_dialog(HINSTANCE instance) {
   HWND dialog = CreateDialogParamA(instance, MAKEINTRESOURCEA(IDD_CONNECTING),
                                    nullptr, connecting_dialog_proc, 0);
   ShowWindow(dialog, SW_SHOWNORMAL);
+  return dialog;
+}
 
+// One pass of the calling thread while dialog 105 is up: at most one of
+// its messages, a millisecond's sleep, and every tenth pass a step of the
+// bar. A superseded read's dialog is closed first: its stale Cancel must
+// not end the run.
+void poll_connecting_dialog(HWND* dialog, PollCounters* counters,
+                            PageReads& reads, LONG my_generation) {
+  if (*dialog && superseded(reads, my_generation)) {
+    DestroyWindow(*dialog);
+    *dialog = nullptr;
+  }
+  MSG msg;
+  if (*dialog && PeekMessageA(&msg, *dialog, 0, 0, PM_REMOVE)) {
+    TranslateMessage(&msg);
+    DispatchMessageA(&msg);
+  }
+  Sleep(1);
+  if (*dialog && ++counters->polls == 10) {
+    SendDlgItemMessageA(*dialog, IDC_PROGRESS, PBM_SETPOS,
+                        (WPARAM)counters->bar_position, 0);
+    if (++counters->bar_position > 100) counters->bar_position = 0;
+    counters->polls = 0;
+  }
+}
+
+bool retry_time_is_over(const PageRetry* retry) {
+  // Unsigned difference: right across the clock's wrap at 2^32.
+  return timeGetTime() - retry->since_ms >= retry->limit_ms;
+}
+
+// run_attempt's result for an attempt given up while it connected.
+const int32_t kAttemptAbandoned = -100;
+
+// One attempt in dialog 105, the worker polled about once a millisecond.
+// Returns the exchange's result, or 0 when a later read took over; the
+// worker, whose exchange the later read cancels, is then only waited for.
+// With `bound`, an attempt still connecting when the time is over is
+// abandoned (kAttemptAbandoned): a device that does not answer at all can
+// hold a connect for about twenty seconds, and the time limit is the
+// user's to rely on.
+int32_t run_attempt(HWND* dialog, PollCounters* counters, PageReads& reads,
+                    LONG my_generation, const PageRetry* bound,
+                    bool* taken_over) {
   EnterCriticalSection(&reads.lock);
   HANDLE worker = nullptr;
   *taken_over = reads.generation != my_generation;
   if (!*taken_over)
-    worker = CreateThread(nullptr, 0, page_request_worker, request, 0, nullptr);
+    worker = CreateThread(nullptr, 0, page_request_worker, &page_request, 0,
+                          nullptr);
   LeaveCriticalSection(&reads.lock);
-  if (!worker) {
-    DestroyWindow(dialog);
-    return 0;
-  }
+  if (!worker) return 0;
 
   for (;;) {
     if (thread_has_ended(worker)) break;
-    if (dialog && superseded(reads, my_generation)) {
-      DestroyWindow(dialog);  // a stale Cancel must not end the run
-      dialog = nullptr;
+    if (bound && retry_time_is_over(bound) && !exchange_connected()) {
+      // The cancel leaves the worker nothing to send or to write, should
+      // its connect still succeed; the run ends before another read.
+      cancel_current_exchange();
+      trace("Status read: still connecting at the time limit; abandoned\n");
+      return kAttemptAbandoned;
     }
-    MSG msg;
-    if (dialog && PeekMessageA(&msg, dialog, 0, 0, PM_REMOVE)) {
-      TranslateMessage(&msg);
-      DispatchMessageA(&msg);
-    }
-    Sleep(1);
-    if (dialog && ++counters->polls == 10) {
-      SendDlgItemMessageA(dialog, IDC_PROGRESS, PBM_SETPOS,
-                          (WPARAM)counters->bar_position, 0);
-      if (++counters->bar_position > 100) counters->bar_position = 0;
-      counters->polls = 0;
-    }
+    poll_connecting_dialog(dialog, counters, reads, my_generation);
   }
   DWORD result = 0;
   GetExitCodeThread(worker, &result);
   // The handle is never closed: it is the worker's own to the end.
-  if (dialog) DestroyWindow(dialog);
   *taken_over = superseded(reads, my_generation);
   return *taken_over ? 0 : (int32_t)result;
 }
 
-}  // namespace
+// A device still restarting refuses the connection or accepts it and
+// closes it without a word; anything else is its answer.
+bool worth_retrying(int32_t result) {
+  return result == 0 || result == kHttpConnectFailed;
+}
 
-int32_t fetch_device_page(HINSTANCE instance, uint32_t local_address,
-                          uint16_t local_port, uint32_t device_address,
-                          uint16_t device_port, const char* path, char* page,
-                          int32_t capacity) {
+enum RetryWait { RetryDue, RetryTimeOver, RetryTakenOver };
+
+// Between two attempts: dialog 105 stays up, its bar moving and its Cancel
+// live, until the next attempt is due (spacing after the last one began)
+// or the time is over.
+RetryWait wait_for_next_attempt(HWND* dialog, PollCounters* counters,
+                                PageReads& reads, LONG my_generation,
+                                const PageRetry* retry, uint32_t began) {
+  for (;;) {
+    if (superseded(reads, my_generation)) return RetryTakenOver;
+    if (retry_time_is_over(retry)) return RetryTimeOver;
+    if (timeGetTime() - began >= retry->spacing_ms) return RetryDue;
+    poll_connecting_dialog(dialog, counters, reads, my_generation);
+  }
+}
+
+// Attempts behind one dialog 105: one, or with `retry` as many as its time
+// allows while the device refuses or answers with nothing. `bound` is the
+// time limit for attempts that are still connecting (none once the device
+// has answered with a challenge). An abandoned attempt has no outcome of
+// its own: the one before it stands, or, when it was the first, the
+// connection that could not be made.
+int32_t run_attempts(HINSTANCE instance, PollCounters* counters,
+                     PageReads& reads, LONG my_generation,
+                     const PageRetry* retry, const PageRetry* bound,
+                     int* retries, bool* taken_over) {
+  HWND dialog = open_connecting_dialog(instance);
+  int32_t result = kHttpConnectFailed;
+  for (;;) {
+    uint32_t began = timeGetTime();
+    int32_t outcome = run_attempt(&dialog, counters, reads, my_generation,
+                                  bound, taken_over);
+    if (outcome != kAttemptAbandoned) result = outcome;
+    if (*taken_over || !retry || !worth_retrying(result)) break;
+    RetryWait next = wait_for_next_attempt(&dialog, counters, reads,
+                                           my_generation, retry, began);
+    if (next == RetryTakenOver) {
+      *taken_over = true;
+      break;
+    }
+    const char* last = result == 0 ? "empty answer" : "no connection";
+    if (next == RetryTimeOver) {
+      trace("Status read: time over after %d retries; last outcome: %s\n",
+            *retries, last);
+      break;
+    }
+    trace("Status read retry %d: %s\n", ++*retries, last);
+  }
+  if (dialog) DestroyWindow(dialog);
+  return result;
+}
+
+// The read: attempts behind dialog 105 until a result that is not a
+// challenge, answering each challenge at once or with the password dialog.
+int32_t read_page(HINSTANCE instance, const PageRequest& request,
+                  const PageRetry* retry) {
   PageReads& reads = page_reads();
   LONG my_generation = take_over_page_reads(reads);
+  page_request = request;
 
-  PageRequest request = {local_address, local_port, device_address,
-                         device_port,   path,       page,
-                         capacity};
   PollCounters counters = {0, 0};
   int immediate_retries = 0;
+  int retries = 0;
+  const PageRetry* bound = retry;
   for (;;) {
     bool taken_over = false;
-    int32_t result = run_attempt(instance, &request, &counters, reads,
-                                 my_generation, &taken_over);
+    int32_t result = run_attempts(instance, &counters, reads, my_generation,
+                                  retry, bound, &retries, &taken_over);
     if (taken_over) return end_page_read(reads, 0);
-    if (result >= 0) return end_page_read(reads, result);
+    if (result != kHttpChallenge) return end_page_read(reads, result);
+    // The device has answered: its further attempts run to their end.
+    bound = nullptr;
 
     // A usable challenge. A new nonce under credentials already given is
     // answered once at once; anything else asks the user.
@@ -206,6 +302,30 @@ int32_t fetch_device_page(HINSTANCE instance, uint32_t local_address,
     if (!ok) abort_run();
     immediate_retries = 0;
   }
+}
+
+}  // namespace
+
+int32_t fetch_device_page(HINSTANCE instance, uint32_t local_address,
+                          uint16_t local_port, uint32_t device_address,
+                          uint16_t device_port, const char* path, char* page,
+                          int32_t capacity) {
+  PageRequest request = {local_address, local_port, device_address,
+                         device_port,   path,       page,
+                         capacity,      ConnectFailureEndsRun};
+  return read_page(instance, request, nullptr);
+}
+
+int32_t fetch_device_page_retrying(HINSTANCE instance, uint32_t local_address,
+                                   uint16_t local_port,
+                                   uint32_t device_address,
+                                   uint16_t device_port, const char* path,
+                                   char* page, int32_t capacity,
+                                   const PageRetry* retry) {
+  PageRequest request = {local_address, local_port, device_address,
+                         device_port,   path,       page,
+                         capacity,      ConnectFailureReported};
+  return read_page(instance, request, retry);
 }
 
 INT_PTR CALLBACK connecting_dialog_proc(HWND dialog, UINT message,

@@ -1,6 +1,7 @@
 // The request runner: a worker per attempt behind the connecting dialog,
 // a result that looks like the thread-status code, the password dialog's
-// Cancel in both modes, and a later read ending one still waiting.
+// Cancel in both modes, a later read ending one still waiting, and the
+// status read that tries again while the device restarts.
 #include <gtest/gtest.h>
 #include <string.h>
 #include <unistd.h>
@@ -16,6 +17,7 @@
 #include "support/tcp_test_server.h"
 #include "tests/player/scenario.h"
 #include "web/digest.h"
+#include "web/http.h"
 #include "web/runner.h"
 
 namespace {
@@ -204,6 +206,234 @@ TEST(Runner, OkInTheEarlierPasswordDialogCrossingALaterRead) {
         << "request " << i << ": " << request;
   }
   tcp_server_stop(server);
+}
+
+// ---- the status read after a flash, tried again while the device restarts
+
+int count_of(const std::string& text, const std::string& what) {
+  int count = 0;
+  for (size_t at = text.find(what); at != std::string::npos;
+       at = text.find(what, at + what.size()))
+    ++count;
+  return count;
+}
+
+int32_t fetch_retrying(uint16_t port, uint32_t limit_ms, uint32_t spacing_ms) {
+  PageRetry retry = {timeGetTime(), limit_ms, spacing_ms};
+  return fetch_device_page_retrying(nullptr, kPc, 23456, kDevice, port,
+                                    "/admin/advanced", page_buffer,
+                                    kPageCapacity, &retry);
+}
+
+const char kFreshNonceChallenge[] =
+    "HTTP/1.1 401 Unauthorized\r\n"
+    "WWW-Authenticate: Digest realm=\"ORVA\", nonce=\"fresh\", "
+    "qop=\"auth\"\r\n\r\n";
+
+// Credentials given earlier in the run, under a nonce the device has
+// forgotten with its restart.
+void reset_with_credentials() {
+  reset_for_crossing_reads();
+  snprintf(digest_state.user_name, sizeof digest_state.user_name, "admin");
+  snprintf(digest_state.password, sizeof digest_state.password, "secret");
+  snprintf(digest_state.nonce, sizeof digest_state.nonce, "before");
+  snprintf(digest_state.last_nonce, sizeof digest_state.last_nonce, "before");
+  digest_state.nonce_count = 2;
+}
+
+TEST(RunnerRetry, EmptyAnswersAreTriedAgainBehindOneDialogUntilThePage) {
+  struct Case {
+    const char* what;
+    ScriptedReply replies[4];
+    int count;
+    int retries;       // "Status read retry N" traces
+    int dialogs;       // dialog 105 opened
+  } cases[] = {
+      {"a page at once: today's single exchange",
+       {{kNewPage, 0, false, 0}}, 1, 0, 1},
+      {"two empty answers, then the page",
+       {{"", 0, false, 0}, {"", 0, false, 0}, {kNewPage, 0, false, 0}},
+       3, 2, 1},
+      {"an empty answer, then the restarted device's new nonce, answered "
+       "at once with the credentials already given",
+       {{"", 0, false, 0}, {kFreshNonceChallenge, 0, false, 0},
+        {kNewPage, 0, false, 0}},
+       3, 1, 2},
+  };
+  uint16_t port = 8410;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    reset_with_credentials();
+    host_transcript_clear();
+    TcpTestServer* server = tcp_server_start(kDevice, port, c.replies, c.count);
+    ASSERT_NE(server, nullptr);
+    EXPECT_EQ(fetch_retrying(port++, 20000, 20), (int32_t)strlen(kNewPage));
+    EXPECT_EQ(tcp_server_connections(server), c.count);
+    EXPECT_STREQ(device_info.software_version, "2.0.0");
+    std::string transcript = host_transcript_text();
+    EXPECT_EQ(count_of(transcript, "Status read retry "), c.retries);
+    if (c.retries) {
+      EXPECT_EQ(count_of(transcript, "empty answer"), c.retries);
+    }
+    EXPECT_EQ(count_of(transcript, "open 105 "), c.dialogs);
+    EXPECT_EQ(count_of(transcript, "destroy 105"), c.dialogs);
+    EXPECT_EQ(count_of(transcript, "open 104 "), 0);
+    tcp_server_stop(server);
+  }
+}
+
+// Waits (bounded) until the transcript holds the text.
+bool wait_for_transcript(const char* text) {
+  for (int i = 0; i < 1000; ++i) {
+    if (host_transcript_text().find(text) != std::string::npos) return true;
+    Sleep(10);
+  }
+  return false;
+}
+
+TEST(RunnerRetry, RefusedConnectionsAreTriedAgainUntilTheDeviceListens) {
+  reset_for_crossing_reads();
+  host_transcript_clear();
+  const uint16_t port = 8414;
+  ScriptedReply replies[] = {{kNewPage, 0, false, 0}};
+  TcpTestServer* server = nullptr;
+  std::thread device([&] {
+    // The device's web server starts only after two refusals.
+    if (wait_for_transcript("Status read retry 2: no connection"))
+      server = tcp_server_start(kDevice, port, replies, 1);
+  });
+  int32_t result = fetch_retrying(port, 20000, 20);
+  device.join();
+  ASSERT_NE(server, nullptr) << "the read never got to its second retry";
+  EXPECT_EQ(result, (int32_t)strlen(kNewPage));
+  EXPECT_EQ(tcp_server_connections(server), 1);
+  std::string transcript = host_transcript_text();
+  EXPECT_EQ(count_of(transcript, "open 105 "), 1) << "one dialog throughout";
+  EXPECT_EQ(count_of(transcript, "message "), 0);
+  tcp_server_stop(server);
+}
+
+TEST(RunnerRetry, TimeOverEndsWithTheLastOutcome) {
+  // More empty answers than a 1 s limit at a 20 ms spacing can use.
+  static ScriptedReply empties[64];
+  for (ScriptedReply& r : empties) r = {"", 0, false, 0};
+  struct Case {
+    const char* what;
+    bool listening;
+    int32_t result;
+    const char* outcome;
+  } cases[] = {
+      {"the device refuses to the end", false, kPageConnectFailed,
+       "last outcome: no connection"},
+      {"the device answers nothing to the end", true, 0,
+       "last outcome: empty answer"},
+  };
+  uint16_t port = 8415;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    reset_for_crossing_reads();
+    host_transcript_clear();
+    TcpTestServer* server =
+        c.listening ? tcp_server_start(kDevice, port, empties, 64) : nullptr;
+    if (c.listening) {
+      ASSERT_NE(server, nullptr);
+    }
+    EXPECT_EQ(fetch_retrying(port++, 1000, 20), c.result);
+    std::string transcript = host_transcript_text();
+    EXPECT_NE(transcript.find(c.outcome), std::string::npos) << transcript;
+    EXPECT_GE(count_of(transcript, "Status read retry "), 1);
+    EXPECT_EQ(count_of(transcript, "open 105 "), 1);
+    // The caller names the failure: nothing is shown here, and the run
+    // goes on.
+    EXPECT_EQ(count_of(transcript, "message "), 0);
+    if (server) tcp_server_stop(server);
+  }
+}
+
+TEST(RunnerRetry, AnAttemptTheDeviceAcceptedIsWaitedForPastTheLimit) {
+  // The device accepted the connection and holds it without a word: that
+  // attempt runs to its end as in every read, the limit only stops new
+  // ones.
+  reset_for_crossing_reads();
+  host_transcript_clear();
+  ScriptedReply replies[] = {{"", 0, true, 0}};
+  TcpTestServer* server = tcp_server_start(kDevice, 8417, replies, 1);
+  ASSERT_NE(server, nullptr);
+  std::atomic<bool> done{false};
+  // Long enough that even a loaded machine has connected by then.
+  const uint32_t limit_ms = 1000;
+  uint32_t began = timeGetTime();
+  int32_t result = -5;
+  std::thread reader([&] {
+    result = fetch_retrying(8417, limit_ms, 20);
+    done.store(true);
+  });
+  for (int i = 0; i < 500 && tcp_server_connections(server) < 1; ++i)
+    Sleep(10);
+  // Until well past the limit (bounded).
+  for (int i = 0; i < 500 && timeGetTime() - began < limit_ms + 500; ++i)
+    Sleep(10);
+  EXPECT_FALSE(done.load()) << "the held attempt was given up at the limit";
+  tcp_server_stop(server);  // the device closes without a byte
+  reader.join();
+  std::string transcript = host_transcript_text();
+  EXPECT_EQ(result, 0) << transcript;
+  // Every attempt traces its exchange: none came after the limit.
+  EXPECT_EQ(count_of(transcript, "HTTP 7f000301:"), 1);
+}
+
+// The connect hook stands in a connect to a device that does not answer
+// at all (about twenty seconds on Windows), from the connect numbered
+// g_slow_from on; bounded.
+std::atomic<bool> g_release_connect{false};
+std::atomic<int> g_connects{0};
+int g_slow_from = 0;
+
+void slow_connect() {
+  if (g_connects.fetch_add(1) < g_slow_from) return;
+  for (int i = 0; i < 1000 && !g_release_connect.load(); ++i) Sleep(10);
+}
+
+// In a death test's child, as the abandoned worker outlives the read: the
+// first `quick` connects reach a device that answers nothing, the next
+// one hangs past the limit. Each failure has its own exit code.
+void connect_in_progress_at_the_limit(int quick, int32_t expected) {
+  reset_for_crossing_reads();
+  host_transcript_clear();
+  ScriptedReply replies[] = {{"", 0, false, 0}, {"", 0, false, 0}};
+  TcpTestServer* server = tcp_server_start(kDevice, 8418, replies, 2);
+  if (!server) _exit(59);
+  g_slow_from = quick;
+  host_set_connect_hook(slow_connect);
+  int32_t result = fetch_retrying(8418, 200, 20);
+  bool released_early = g_release_connect.load();
+  g_release_connect.store(true);
+  if (released_early) _exit(60);
+  if (result != expected) _exit(61);
+  std::string transcript = host_transcript_text();
+  if (transcript.find("still connecting at the time limit; abandoned") ==
+      std::string::npos)
+    _exit(62);
+  if (host_find_dialog(IDD_CONNECTING)) _exit(63);
+  if (g_connects.load() != quick + 1) _exit(64);  // nothing after the limit
+  _exit(0);
+}
+
+TEST(RunnerRetryDeathTest, AnAttemptStillConnectingAtTheLimitIsAbandoned) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  struct Case {
+    const char* what;
+    int quick;
+    int32_t result;
+  } cases[] = {
+      {"the first attempt: no connection was made", 0, kPageConnectFailed},
+      {"after an empty answer, which stands", 1, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EXIT(connect_in_progress_at_the_limit(c.quick, c.result),
+                ::testing::ExitedWithCode(0), "");
+  }
 }
 
 }  // namespace

@@ -143,6 +143,43 @@ TEST(TftpVerification, UpgradeDidNotTakeOnlyWhenTheOldVersionComesBack) {
   }
 }
 
+// Success after the status read depends on what the transfer knows: a
+// transfer whose last ACK never came cannot tell a device that flashed
+// the image from one that never got the last block, and the latter still
+// answers with the version it had.
+TEST(TftpVerification, UpgradeConfirmedByTheTransferAndTheVersions) {
+  struct Case {
+    TransferResult transfer;
+    const char* before;
+    const char* after;
+    bool confirmed;
+  } cases[] = {
+      // Every block acknowledged: the rule of upgrade_did_not_take.
+      {TransferComplete, "1.0.0", "2.0.0", true},
+      {TransferComplete, "2.0.0", "2.0.0", true},   // a re-flash
+      {TransferComplete, "1.0.0", "1.0.0", false},  // did not take
+      {TransferComplete, "1.0.0", nullptr, true},   // page without a version
+      // The last ACK missing: only a version that changed.
+      {TransferAllSent, "1.0.0", "2.0.0", true},
+      {TransferAllSent, "1.0.0", "1.0.1", true},
+      // A re-flash, or the last block lost: no telling them apart.
+      {TransferAllSent, "2.0.0", "2.0.0", false},
+      {TransferAllSent, "1.0.0", "1.0.0", false},
+      {TransferAllSent, "1.0.0", nullptr, false},  // page without a version
+      {TransferAllSent, "", "", false},
+      {TransferAllSent, "", "2.0.0", true},
+      // Stopped earlier: never.
+      {TransferIncomplete, "1.0.0", "2.0.0", false},
+      {TransferIncomplete, "2.0.0", "2.0.0", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.transfer) + ": " + c.before + " -> " +
+                 (c.after ? c.after : "(none)"));
+    EXPECT_EQ(upgrade_confirmed(c.transfer, c.before, c.after, "2.0.0"),
+              c.confirmed);
+  }
+}
+
 // A device that asks for the file and then never acknowledges: the
 // transfer gives up, the full wait still runs, and the run fails without
 // reading the status page.

@@ -218,10 +218,11 @@ OPTIONS = [
      "(no: it comes back still reporting its old version)"),
     # Held by default: a status read that arrives while the device still
     # writes its flash waits for it, whatever the load on the machine that
-    # runs the journey; refuse is the fault of a device slower than the
-    # wizard's wait.
+    # runs the journey; refuse and empty are the faults of a device slower
+    # than the wizard's wait.
     ("flash_http", str, "hold", False,
-     "web server while flashing: hold (listen, accept when back) or refuse (not listening)"),
+     "web server while flashing: hold (listen, accept when back), refuse "
+     "(not listening) or empty (accept, read the request, close without a byte)"),
     ("recovery", yes_no, False, False,
      "also act as a recovery loader: answer multicast discovery and download "
      "commands on 234.4.8.10 port 4810"),
@@ -245,7 +246,7 @@ CHOICES = {
     "rrq_name_transform": ("none", "upper", "lower", "swapcase", "strip-slash"),
     "tftp_options": ("tsize,timeout", "tsize", "timeout", "none",
                      "timeout,tsize"),
-    "flash_http": ("refuse", "hold"),
+    "flash_http": ("refuse", "hold", "empty"),
     "basic_challenge": ("none", "line", "same-line"),
 }
 

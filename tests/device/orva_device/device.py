@@ -124,7 +124,7 @@ class Device:
             self.recovery.close()
 
     def accepting(self):
-        return not self.flashing
+        return not self.flashing or self.cfg.flash_http == "empty"
 
     def wait(self, seconds):
         """Sleep that ends early when the device is told to stop."""
@@ -159,6 +159,9 @@ class Device:
             if after_flash:
                 self.requests_after_flash += 1
             number_after = self.requests_after_flash
+            # flash_http=empty: the web server still takes connections while
+            # the flash is written, and answers none of them.
+            flashing = self.flashing and self.cfg.flash_http == "empty"
         target = parsed[1] if parsed else None
         entry = {"n": number, "peer": f"{peer[0]}:{peer[1]}",
                  "local": local_address, "after_flash": after_flash}
@@ -170,6 +173,11 @@ class Device:
                          headers=raw)
         else:
             entry.update(raw=data[:512].decode("latin-1"))
+        if flashing:
+            entry.update(status=None, verdict="flashing", bytes=0)
+            self.log("http_request", **entry)
+            send_all_and_close(conn, b"")
+            return
         fault = self._select_fault(number, after_flash, number_after, target)
         if fault:
             entry["fault"] = fault.as_text()

@@ -320,6 +320,29 @@ class UpgradeRoundTest(unittest.TestCase):
             fresh, "admin", "secret", "/admin/advanced", 1))
         self.assertIn(b"<td>2.0.0</td>", after)
 
+    def test_empty_answers_while_flashing(self):
+        # flash_http=empty: connections are taken and closed without a byte
+        # until the flash is written; then the page has the new version.
+        server = LockStepServer(image_with_version(900, b"5.2"))
+        server.start()
+        # Seconds enough that the read below comes within the flash on a
+        # loaded machine.
+        device = start_device("flash_seconds=3.0", "flash_http=empty",
+                              address=self.address)
+        self.addCleanup(device.shutdown)
+        port = device_port(device)
+        wizard_get(self.address, port,
+                   f"/admin/upgrade?tftp://127.0.0.1:{server.port}/orva1a2b.bin")
+        self.assertTrue(wait_for(lambda: device.log.of("flash_start")))
+        self.assertEqual(wizard_get(self.address, port, "/admin/advanced"), b"")
+        flashing = [e for e in device.log.of("http_request")
+                    if e.get("verdict") == "flashing"]
+        self.assertEqual(len(flashing), 1)
+        self.assertEqual(flashing[0]["path"], "/admin/advanced")
+        self.assertTrue(wait_for(lambda: device.log.of("flash_end")))
+        self.assertIn(b"<td>5.2</td>",
+                      wizard_get(self.address, port, "/admin/advanced"))
+
     def test_incomplete_transfer_keeps_the_version(self):
         server = LockStepServer(os.urandom(3000), ticks=8)
         server.start()
