@@ -27,6 +27,7 @@ static bool init_exchange_control(void) {
   InitializeCriticalSection(&current_exchange.lock);
   current_exchange.cancelled = 0;
   current_exchange.socket = INVALID_SOCKET;
+  current_exchange.accepted = 0;
   return true;
 }
 
@@ -52,7 +53,10 @@ static bool exchange_take_socket(SOCKET s) {
   ExchangeControl* control = exchange_control();
   EnterCriticalSection(&control->lock);
   bool cancelled = control->cancelled != 0;
-  if (!cancelled) control->socket = s;
+  if (!cancelled) {
+    control->socket = s;
+    control->accepted = 1;
+  }
   LeaveCriticalSection(&control->lock);
   return !cancelled;
 }
@@ -72,12 +76,19 @@ static bool exchange_cancelled(void) {
   return cancelled;
 }
 
-bool exchange_connected(void) {
+bool exchange_accepted(void) {
   ExchangeControl* control = exchange_control();
   EnterCriticalSection(&control->lock);
-  bool connected = control->socket != INVALID_SOCKET;
+  bool accepted = control->accepted != 0;
   LeaveCriticalSection(&control->lock);
-  return connected;
+  return accepted;
+}
+
+void forget_exchange_acceptance(void) {
+  ExchangeControl* control = exchange_control();
+  EnterCriticalSection(&control->lock);
+  control->accepted = 0;
+  LeaveCriticalSection(&control->lock);
 }
 
 void cancel_current_exchange(void) {

@@ -52,6 +52,7 @@ struct ExchangeControl {
   CRITICAL_SECTION lock;
   LONG cancelled;  // 1 once cancel_current_exchange has been called
   SOCKET socket;   // the connected socket, INVALID_SOCKET when none
+  LONG accepted;   // 1 once the device accepted the exchange's connection
 };
 extern ExchangeControl current_exchange;
 
@@ -62,9 +63,15 @@ extern ExchangeControl current_exchange;
 // yet, or is still connecting, returns 0 without sending its request.
 void cancel_current_exchange(void);
 
-// Whether the exchange in progress has its connection (the device accepted
-// it); false while it is still connecting, and when none runs.
-bool exchange_connected(void);
+// Whether the device has accepted the connection of the latest exchange
+// since forget_exchange_acceptance: false while it is still connecting.
+// It stays true once the exchange has ended, so that a caller polling a
+// worker cannot take an exchange that just finished for one still
+// connecting.
+bool exchange_accepted(void);
+
+// Clears the mark before the caller starts the next exchange's worker.
+void forget_exchange_acceptance(void);
 
 // Lets exchanges run again after a cancel. The request runner calls it
 // when a read takes over, once no worker of an earlier read is left.

@@ -180,15 +180,18 @@ int32_t run_attempt(HWND* dialog, PollCounters* counters, PageReads& reads,
   EnterCriticalSection(&reads.lock);
   HANDLE worker = nullptr;
   *taken_over = reads.generation != my_generation;
-  if (!*taken_over)
+  if (!*taken_over) {
+    // The attempt before has ended (an abandoned one ends the read).
+    forget_exchange_acceptance();
     worker = CreateThread(nullptr, 0, page_request_worker, &page_request, 0,
                           nullptr);
+  }
   LeaveCriticalSection(&reads.lock);
   if (!worker) return 0;
 
   for (;;) {
     if (thread_has_ended(worker)) break;
-    if (bound && retry_time_is_over(bound) && !exchange_connected()) {
+    if (bound && retry_time_is_over(bound) && !exchange_accepted()) {
       // The cancel leaves the worker nothing to send or to write, should
       // its connect still succeed; the run ends before another read.
       cancel_current_exchange();
