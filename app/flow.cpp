@@ -19,9 +19,9 @@
 
 namespace {
 
-INT_PTR show_dialog(int template_id, DLGPROC procedure, LPARAM param = 0) {
+INT_PTR show_dialog(int template_id, DLGPROC procedure) {
   return DialogBoxParamA(settings.instance, MAKEINTRESOURCEA(template_id),
-                         nullptr, procedure, param);
+                         nullptr, procedure, 0);
 }
 
 int32_t read_device_page(const char* path) {
@@ -75,8 +75,7 @@ int run_wizard(HINSTANCE instance) {
                          address_dialog_proc);
   } else {
     if (!show_dialog(IDD_RECOVERY, recovery_dialog_proc)) return ExitUserEnded;
-    result = show_dialog(IDD_CONNECTING, connecting_dialog_proc,
-                         kDiscoveryDialogParam);
+    result = show_dialog(IDD_CONNECTING, discovery_dialog_proc);
     if (result) apply_recovery_reply();
   }
 

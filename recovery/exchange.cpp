@@ -79,7 +79,7 @@ bool set_up_socket(uint32_t local_address) {
   return true;
 }
 
-void put_text(unsigned char* field, size_t size, const char* text) {
+void put_field_text(unsigned char* field, size_t size, const char* text) {
   if (text == nullptr) return;
   for (size_t i = 0; i < size && text[i] != '\0'; i++) {
     field[i] = (unsigned char)text[i];
@@ -93,11 +93,11 @@ void build_recovery_request(RecoveryRequest* request, int kind,
                             const char* file_name) {
   memset(request->bytes, 0, sizeof request->bytes);
   request->bytes[kRequestKindOffset] = (unsigned char)kind;
-  put_text(request->bytes + kRequestSerialOffset, kRequestSerialSize,
+  put_field_text(request->bytes + kRequestSerialOffset, kRequestSerialSize,
            serial_number);
   request->bytes[kRequestPortOffset] = (unsigned char)(tftp_port >> 8);
   request->bytes[kRequestPortOffset + 1] = (unsigned char)(tftp_port & 0xff);
-  put_text(request->bytes + kRequestFileNameOffset, kRequestFileNameSize,
+  put_field_text(request->bytes + kRequestFileNameOffset, kRequestFileNameSize,
            file_name);
 }
 

@@ -6,6 +6,7 @@
 
 #include "app/platform/platform.h"
 #include "base/ending.h"
+#include "base/messages.h"
 #include "base/net.h"
 #include "base/session.h"
 #include "base/trace.h"

@@ -68,10 +68,6 @@ extern const char kWaitingHelpText[];
 // pixels a second, three a frame.
 enum { kWaitingFrameMs = 333, kFlashFrameMs = 500 };
 
-// Posted to the waiting dialog 114 when its socket has a datagram
-// (WSAAsyncSelect); the dialog procedure ignores it, its arrival wakes the
-// listener's wait.
-enum { kSocketReadyMessage = WM_APP + 1 };
 
 // ---- read transfer (tftp/transfer.cpp)
 // ---------------------------------------

@@ -41,7 +41,3 @@ int32_t fetch_device_page_retrying(HINSTANCE instance, uint32_t local_address,
                                    char* page, int32_t capacity,
                                    const PageRetry* retry);
 
-INT_PTR CALLBACK connecting_dialog_proc(HWND dialog, UINT message,
-                                        WPARAM wparam, LPARAM lparam);
-INT_PTR CALLBACK password_dialog_proc(HWND dialog, UINT message,
-                                      WPARAM wparam, LPARAM lparam);
