@@ -14,7 +14,7 @@
 #include "base/trace.h"
 #include "recovery/recovery.h"
 #include "resources/resource.h"
-#include "tftp/tftp.h"
+#include "tftp/listener.h"
 #include "web/runner.h"
 
 namespace {

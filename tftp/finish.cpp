@@ -11,7 +11,8 @@
 #include "base/ending.h"
 #include "base/session.h"
 #include "resources/resource.h"
-#include "tftp/tftp.h"
+#include "tftp/finish.h"
+#include "tftp/listener.h"
 #include "web/http.h"
 #include "web/runner.h"
 

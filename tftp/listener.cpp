@@ -11,7 +11,7 @@
 #include "base/session.h"
 #include "base/trace.h"
 #include "resources/resource.h"
-#include "tftp/tftp.h"
+#include "tftp/listener.h"
 
 const char kWaitingHelpText[] =
     "Firmware upload will begin when the ORVA is idle, where the ORVA will "

@@ -14,7 +14,9 @@
 #include "base/text.h"
 #include "base/trace.h"
 #include "resources/resource.h"
-#include "tftp/tftp.h"
+#include "tftp/finish.h"
+#include "tftp/listener.h"
+#include "tftp/transfer.h"
 
 // Retransmission (RFC 1123 section 4.2.3.2): the first resend comes after
 // the transfer's tick of 100 ms, or a few times the measured round trip when

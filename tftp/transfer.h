@@ -1,23 +1,11 @@
-// The TFTP server end that the device downloads its firmware from: the
-// listener, the read transfer, the flash wait and the verification.
+// The TFTP read transfer: the session of one run, its packets, and the
+// lock-step serving of the image behind the uploading dialog 110.
 #pragma once
 
 #include <stddef.h>
 #include <stdint.h>
 
 #include "app/platform/platform.h"
-
-// ---- listener (tftp/listener.cpp) -------------------------------------------
-
-// Binds the first free UDP port from 69 on local_address (joining `group`
-// on that interface when given), starts the listener thread and returns
-// the port. Every failure ends the run.
-uint16_t start_tftp_listener(uint32_t local_address, const char* group);
-
-INT_PTR CALLBACK cancel_only_dialog_proc(HWND dialog, UINT message,
-                                         WPARAM wparam, LPARAM lparam);
-INT_PTR CALLBACK success_dialog_proc(HWND dialog, UINT message, WPARAM wparam,
-                                     LPARAM lparam);
 
 enum { kTftpPacketSize = 1024, kTftpBlockSize = 512 };
 
@@ -30,47 +18,6 @@ enum TftpOpcode {
   TftpError = 5,
   TftpOptionAck = 6
 };
-
-// One per run, allocated zero-filled by start_tftp_listener and owned by
-// the listener thread from then on; never freed (the run ends there).
-struct TftpListener {
-  uint32_t local_address;  // host order
-  uint16_t port;
-  SOCKET socket;
-  unsigned char receive_buffer[kTftpPacketSize];
-  uint32_t multicast_group;  // host order; 0 in Upgrade mode
-};
-
-// The listener thread: shows the waiting dialog 114 and polls until the
-// device's read request arrives, then runs the rest of the run. Never
-// returns.
-DWORD WINAPI tftp_listener_loop(LPVOID listener);
-
-// What the listener makes of one received datagram (length above 0) from
-// sender_address (host order). Traces every refusal.
-enum ListenerVerdict { DatagramIgnored, ReadRequestAccepted };
-ListenerVerdict check_listener_datagram(const unsigned char* bytes, int length,
-                                        uint32_t sender_address);
-
-// Takes every pending message of the modeless dialog and dispatches it.
-void pump_dialog_messages(HWND dialog);
-
-// The help text of the waiting dialog 114.
-extern const char kWaitingHelpText[];
-
-// While nothing happens, a waiting bar is drawn once a frame and its
-// thread wakes no more often; the user's input and a datagram wake it at
-// once. Under Wine a program that merely lives costs half a percent of a
-// core, and each redraw of a themed bar about another millisecond of
-// processor time: these rates keep a waiting wizard under one percent.
-// The waiting dialog 114's bar sweeps once a second, three frames a sweep
-// (each sweep a step further on); the flash wait's bar moves about six
-// pixels a second, three a frame.
-enum { kWaitingFrameMs = 333, kFlashFrameMs = 500 };
-
-
-// ---- read transfer (tftp/transfer.cpp)
-// ---------------------------------------
 
 // One per run, allocated zero-filled by begin_tftp_session and freed by
 // finish_upgrade just before the process ends. Only the listener thread
@@ -160,38 +107,3 @@ int send_data_block(SOCKET socket, unsigned char* packet,
                     const unsigned char* bytes, uint32_t length,
                     uint32_t block_counter,
                     const struct sockaddr_in* destination);
-
-// ---- flash wait and verification (tftp/finish.cpp)
-// ---------------------------
-
-// 1,562 ticks of 32 ms on the multimedia clock with the bar of the dialog
-// running from 0 to 1562; Cancel there is a user abort.
-enum { kFlashWaitTicks = 1562 };
-void wait_for_flash(HWND dialog);
-
-// Whether the device came back from the flash with the very version it
-// had before, and that version is not the image's: the upgrade did not
-// take. A re-flash of the same version, a version written differently but
-// changed, or a page that holds no version (version_read_back null) is no
-// such case.
-bool upgrade_did_not_take(const char* version_before,
-                          const char* version_read_back,
-                          const char* image_version);
-
-// Whether the status page read after the wait shows the upgrade done. A
-// complete transfer: unless upgrade_did_not_take. Every block sent but the
-// last ACK missing (the device may or may not have the last block): only a
-// version the page holds that differs from the one before. A transfer that
-// stopped earlier: never (its run ends before the read).
-bool upgrade_confirmed(TransferResult transfer, const char* version_before,
-                       const char* version_read_back,
-                       const char* image_version);
-
-// After the wait the status read is tried again while the device refuses
-// or answers with nothing (it may need longer than the wait to restart):
-// about every 2 s, for 120 s from the end of the wait.
-enum { kStatusRetryLimitMs = 120000, kStatusRetrySpacingMs = 2000 };
-
-// The wait, then the status re-read and the success dialog, or the
-// failure. Frees the session and ends the process.
-[[noreturn]] void finish_upgrade(TftpSession* session, TransferResult transfer);
