@@ -34,6 +34,8 @@ struct DeviceScript {
   bool ack_from_other_port = false;  // the answer to the OACK, from a 2nd port
   bool short_ack = false;            // answers the silent block with "\0\4"
   int drop_first_of = -1;    // the first copy of this block goes unanswered
+  int drop_copies_of = -1;   // the first drop_copies copies of this block
+  int drop_copies = 0;       // ... go unanswered
   int error_at = -1;         // answers this block with ERROR 3 "Disk full"
   uint32_t answer_delay_ms = 0;  // the answer to a new block takes this long
   int stall_at = -1;             // from this block, silent for stall_ms ...
@@ -68,6 +70,7 @@ void play_device(SOCKET s, SOCKET other, uint32_t server, uint16_t server_port,
   unsigned last_block = 0xffffffff;
   int repeats = 0;
   bool dropped = false;
+  int copies_dropped = 0;
   uint32_t stall_start = 0;
   bool stalling = false, stalled = false;
   // Bounded: the transfer gives up on its own; the count only guards this
@@ -110,6 +113,11 @@ void play_device(SOCKET s, SOCKET other, uint32_t server, uint16_t server_port,
     }
     if ((int)block == script.drop_first_of && !dropped) {
       dropped = true;
+      continue;
+    }
+    if ((int)block == script.drop_copies_of &&
+        copies_dropped < script.drop_copies) {
+      ++copies_dropped;
       continue;
     }
     if ((int)block == script.error_at) {
@@ -371,6 +379,33 @@ TEST(TftpTransfer, LostAckIsMadeGoodByTheTimer) {
     EXPECT_EQ(1u, count_of(run.transcript, "ReSend block 3"));
     EXPECT_EQ(1u + 6 + 1, run.received.size());
   }
+}
+
+// A block that needed four resends backs off to 337 ms between its last
+// copies; the next block, lost once, is resent after its own start wait of
+// 100 ms, not after a wait carried over from its predecessor (1.6 s once
+// the wait was kept until a clean block).
+TEST(TftpTransfer, NextBlockStartsFromItsOwnWaitAfterAResentOne) {
+  std::vector<unsigned char> image = pattern_image(6 * 512 + 9);
+  DeviceScript script;
+  script.drop_copies_of = 3;
+  script.drop_copies = 4;
+  script.drop_first_of = 4;
+  TransferRun run = run_transfer(image, script);
+  EXPECT_EQ(TransferComplete, run.result);
+  EXPECT_TRUE(run.image == std::string(image.begin(), image.end()));
+  std::vector<uint32_t> block3, block4;
+  for (size_t i = 0; i < run.received.size(); ++i) {
+    if (opcode_of(run.received[i]) != 3) continue;
+    if (block_of(run.received[i]) == 3) block3.push_back(run.received_at[i]);
+    if (block_of(run.received[i]) == 4) block4.push_back(run.received_at[i]);
+  }
+  ASSERT_EQ(5u, block3.size());
+  ASSERT_EQ(2u, block4.size());
+  // Compared with each other, so that a loaded machine's late passes,
+  // which lengthen both, do not decide.
+  EXPECT_LT(block4[1] - block4[0], block3[4] - block3[3]);
+  EXPECT_LT(block3[1] - block3[0], block3[4] - block3[3]);
 }
 
 // The bar and the caption follow the ACKs at most every 100 ms of the
