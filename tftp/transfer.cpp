@@ -22,8 +22,8 @@
 // long again as the one before, up to 5.5 s. All of it is measured on the
 // multimedia clock, so that load does not stretch it. The half-again step
 // gives a packet 14 sends within the 30 s give-up (doubling would give 10),
-// so that a lossy link does not end the transfer, and costs a block that is
-// lost twice 150 ms instead of 200. The longest wait is above the 5 s
+// so that a lossy link does not end the transfer, and a block lost twice
+// costs 250 ms instead of 300. The longest wait is above the 5 s
 // timeout the OACK announces: a client that answers only the first repeat
 // of a block it has acknowledged (atftp does) and restarts its own timer on
 // every packet still gets to resend its ACK.
@@ -69,6 +69,7 @@ static int send_packet(SOCKET socket, const unsigned char* packet,
 // and a repaint wait no longer than a person notices; it is also the
 // receive time limit.
 static const uint32_t kMessageLookMs = 10;
+
 // Appends text and its terminating NUL at packet[at]; returns the new end.
 static uint32_t put_text(unsigned char* packet, uint32_t at, const char* text) {
   size_t length = strlen(text);
