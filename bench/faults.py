@@ -7,8 +7,8 @@ its own, where packet_faults (tests/faults/) drops, holds or duplicates the
 UDP packets, seeded by the run's number; runs go on in parallel. Prints one
 table: per fault, the runs that ended with an image identical to the
 served one (and, for ours, a server that said so: a failure the server
-reports although the client has the image is a false failure), and the
-DATA packets sent per block.
+reports although the client has the image is a false failure), their
+median time, and the DATA packets sent per block.
 
     bench/faults.py --build BUILD [--runs 5] [--rows loss5,...] [--jobs 8]
                     [--servers ours,dnsmasq] [--size BYTES] [--limit SECONDS]
@@ -30,7 +30,8 @@ in percent of one core.
 one DATA per block wherever the row has no loss: up to one block in a
 hundred (at least two a run) may go twice, the right resend of a block
 whose ACK a loaded machine held past the first resend wait. A duplicate
-ACK answered, or a timer that fires early, shows on most blocks.
+ACK answered, or a timer that fires early, shows on most blocks. In the
+silence row ours must stay under SILENCE_CPU_CHECK percent of a core.
 Needs root (unshare --net, iptables), curl, atftp, dnsmasq-base.
 """
 import argparse
