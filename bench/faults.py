@@ -258,9 +258,12 @@ def one_transfer(args, server, client, setting, workdir):
                                       args.limit - 20)
     else:
         try:
-            subprocess.run(client_command(client, port, out, args.limit),
-                           stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
-                           timeout=args.limit)
+            done = subprocess.run(client_command(client, port, out, args.limit),
+                                  stdout=subprocess.DEVNULL,
+                                  stderr=subprocess.PIPE, timeout=args.limit)
+            said = done.stderr.decode(errors="replace").strip()
+            if done.returncode != 0 or said:
+                result["client"] = "exit %d: %s" % (done.returncode, said[-300:])
         except subprocess.TimeoutExpired:
             result["error"] = "client timed out"
     result["seconds"] = time.monotonic() - start
@@ -273,6 +276,17 @@ def one_transfer(args, server, client, setting, workdir):
         end(proc, 10)
     result["data"] = counts.get("data", 0)
     result["data_blocks"] = counts.get("data_blocks", 0)
+    if server == "ours":
+        # How the server's transfer ended, when it was not with the last ACK.
+        try:
+            with open(os.path.join(workdir, "transcript.txt"),
+                      errors="replace") as f:
+                ends = [line.strip()[:200] for line in f
+                        if "Timeout for" in line or "Rx Error" in line]
+            if ends:
+                result["server_end"] = ends[-1]
+        except OSError:
+            pass
     if os.path.exists(out):
         with open(out, "rb") as f:
             result["identical"] = f.read() == image
@@ -421,6 +435,8 @@ def main():
                         help="serve the first BYTES of the sample image (0: all)")
     parser.add_argument("--limit", type=int, default=RUN_LIMIT,
                         help="seconds one run may take (%d)" % RUN_LIMIT)
+    parser.add_argument("--details", help="write every run's result to this "
+                        "file, one JSON line each")
     parser.add_argument("--check", action="store_true")
     parser.add_argument("--one", help=argparse.SUPPRESS)
     parser.add_argument("--image-file", help=argparse.SUPPRESS)
@@ -457,6 +473,9 @@ def main():
     with concurrent.futures.ThreadPoolExecutor(args.jobs) as pool:
         for job, result in pool.map(lambda j: run_one(args, j), jobs):
             results.setdefault(job[:3], []).append(result)
+            if args.details:
+                with open(args.details, "a") as f:
+                    f.write(json.dumps({"job": job, "result": result}) + "\n")
 
     size = os.path.getsize(args.image_file)
     if args.size:
