@@ -172,8 +172,7 @@ void retransmit_new_packet(RetransmitTimer* timer, uint32_t now);
 void retransmit_answered(RetransmitTimer* timer, uint32_t now);
 // Milliseconds until the current packet is due again; 0 when due.
 uint32_t retransmit_due_in(const RetransmitTimer* timer, uint32_t now);
-// The current packet was sent again at `now`: the next wait backs off (half
-// as long again, or past 1 s the longest wait, 5.5 s).
+// The current packet was sent again at `now`: the next wait backs off.
 void retransmit_resent(RetransmitTimer* timer, uint32_t now);
 // The first wait of a new packet: three round trips, 100 ms to 5.5 s.
 uint32_t retransmit_start_wait(const RetransmitTimer* timer);

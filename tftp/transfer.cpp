@@ -18,19 +18,17 @@
 
 // Retransmission (RFC 1123 section 4.2.3.2, RFC 6298): each new packet is
 // first resent after the wait its round-trip estimate gives (three round
-// trips, at least 100 ms); only its own resends back off. Two kinds of
-// client meet a lost packet: one that answers every copy gains from many
-// copies soon, and one that answers only the first repeat of a block it
-// has acknowledged and restarts its own timer on every packet (atftp does)
-// resends its ACK only once a gap between our copies exceeds its timeout,
-// the 5 s that the OACK announces. So each wait is half as long again as
-// the one before while that stays within 1 s, and 5.5 s from then on: from
-// 100 ms, 12 copies within the 30 s give-up, 5 of the gaps long enough for
-// the client's own timer. All of it is measured on the multimedia clock,
-// so that load does not stretch it.
+// trips, at least 100 ms); only its own resends back off, each wait half as
+// long again as the one before, up to 5.5 s. All of it is measured on the
+// multimedia clock, so that load does not stretch it. The half-again step
+// gives a packet 14 sends within the 30 s give-up (doubling would give 10),
+// so that a lossy link does not end the transfer, and a block lost twice
+// costs 250 ms instead of 300. The longest wait is above the 5 s
+// timeout the OACK announces: a client that answers only the first repeat
+// of a block it has acknowledged (atftp does) and restarts its own timer on
+// every packet still gets to resend its ACK.
 enum {
   kRetransmitStartMs = 100,
-  kRetransmitRampMs = 1000,
   kRetransmitMaxMs = 5500,
   kRoundTripFactor = 3,
   // Silence after which the transfer is given up: well above the device's
@@ -331,7 +329,7 @@ void retransmit_resent(RetransmitTimer* timer, uint32_t now) {
   timer->last_sent = now;
   timer->copies += 1;
   uint32_t wait = timer->wait_ms + timer->wait_ms / 2;
-  timer->wait_ms = wait > kRetransmitRampMs ? (uint32_t)kRetransmitMaxMs : wait;
+  timer->wait_ms = wait > kRetransmitMaxMs ? (uint32_t)kRetransmitMaxMs : wait;
 }
 
 // ---- the transfer loop -----------------------------------------------------

@@ -256,14 +256,13 @@ void expect_given_up_after_silence(const TransferRun& run,
 
 // An unanswered packet is sent again after the start wait (100 ms, or three
 // round trips where the transfer measured longer ones), then after half as
-// long again, and so on while that stays within 1 s, then every 5.5 s:
-// from 100 ms, 12 copies in the 30 s before the give-up (a fixed 100 ms
-// interval would send about 300), the last gaps longer than the 5 s the
-// OACK announces. The start wait is read off the first two copies, since a
-// loaded machine lengthens the round trip the transfer measures; a pass it
-// holds up may cost a copy or two. The clock runs at five times real time,
-// so that a pass held up for a few milliseconds costs only a few tens of
-// milliseconds of it.
+// long again, and so on up to 5.5 s between copies: from 100 ms, 14 copies
+// in the 30 s before the give-up (a fixed 100 ms interval would send about
+// 300), and the last gaps longer than the 5 s the OACK announces. The start
+// wait is read off the first two copies, since a loaded machine lengthens
+// the round trip the transfer measures; a pass it holds up may cost a copy
+// or two. The clock runs at five times real time, so that a pass held up
+// for a few milliseconds costs only a few tens of milliseconds of it.
 void expect_backed_off(const TransferRun& run, const std::string& silent,
                        const char* resend_trace, const char* what) {
   std::vector<uint32_t> copy_at;
@@ -274,14 +273,14 @@ void expect_backed_off(const TransferRun& run, const std::string& silent,
   size_t expected = 1;
   for (uint32_t sent = 0, wait = start_wait ? start_wait : 1;
        sent + wait < 30000;
-       wait = wait + wait / 2 > 1000 ? 5500 : wait + wait / 2) {
+       wait = wait + wait / 2 > 5500 ? 5500 : wait + wait / 2) {
     sent += wait;
     ++expected;
   }
   size_t copies = copy_at.size();
   EXPECT_GE(copies + 2, expected)
       << what << ": first resend " << start_wait << " ms after the first copy";
-  EXPECT_LE(copies, 12u) << what;
+  EXPECT_LE(copies, 14u) << what;
   EXPECT_EQ(copies - 1, count_of(run.transcript, resend_trace)) << what;
   uint32_t longest = 0;
   for (size_t i = 1; i < copies; ++i)
@@ -599,10 +598,11 @@ TimerPlay play_timer(uint32_t start, int packets, const Link& link) {
 }
 
 // The copies of one packet that nobody answers, from its first: each wait
-// half as long again as the one before while within 1 s, then 5.5 s, until
-// the 30 s give-up.
+// half as long again as the one before, from 100 ms up to 5.5 s, within the
+// 30 s give-up.
 const std::vector<uint32_t> kUnansweredCopies = {
-    0, 100, 250, 475, 812, 1317, 2074, 7574, 13074, 18574, 24074, 29574};
+    0, 100, 250, 475, 812, 1317, 2074, 3209, 4911, 7464, 11293, 16793, 22293,
+    27793};
 
 using Copies = std::vector<std::vector<uint32_t>>;
 
@@ -659,7 +659,7 @@ TEST(RetransmitTimer, EachPacketBacksOffOnItsOwnAndLearnsASlowLink) {
   }
 }
 
-TEST(RetransmitTimer, UnansweredPacketGetsTwelveCopiesBeforeTheGiveUp) {
+TEST(RetransmitTimer, UnansweredPacketGetsFourteenCopiesBeforeTheGiveUp) {
   for (uint32_t start : {1000u, 0xfffff000u}) {
     TimerPlay play =
         play_timer(start, 3, {0, [](int p, int) { return p == 1; }});
