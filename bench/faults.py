@@ -21,7 +21,9 @@ hour a run at 20 % loss).
 atftp asks for the options the device asks for (tsize and timeout 5): the
 OACK, which the device relies on and so is always sent, is refused by an
 atftp that asked for none ("unexpected OACK"), so without them the row
-would measure atftp's refusal rather than what the device meets.
+would measure atftp's refusal rather than what the device meets. Even so
+atftp aborts ("unexpected OACK") when the OACK is sent again because its
+ACK 0 was lost: under loss some of its failures are that.
 The silence row is a lock-step client of this script's own that stops
 acknowledging half-way for 10 s (a device erasing its flash) and then
 completes; its cell gives the server's processor time over that silence,
