@@ -98,8 +98,8 @@ timeout {limit}
 
 141: click 1028
 139: click IDOK
-101: type 1000 127.0.0.30
-101: click IDOK
+address: type 1000 127.0.0.30
+address: click IDOK
 103: click IDOK
 110: wait caption "Updating Firmware to ORVA@127.0.0.30"
 clock speed 20
@@ -356,9 +356,10 @@ def run_one(args, job):
 
 
 def image_path(args):
-    """The served image: the embedded sample, or its first --size bytes in a
+    """The served image: --image (the one the host build embeds; default
+    BUILD/sample_image.bin), or its first --size bytes in a
     file of this run's own (made once, before the parallel runs)."""
-    sample = os.path.join(args.build, "sample_image.bin")
+    sample = args.image or os.path.join(args.build, "sample_image.bin")
     if not args.size:
         return sample
     with open(sample, "rb") as f:
@@ -433,6 +434,8 @@ def main():
     parser.add_argument("--servers", default="ours,dnsmasq")
     parser.add_argument("--clients", default="atftp,curl,journey,silent")
     parser.add_argument("--jobs", type=int, default=8)
+    parser.add_argument("--image", help="the image to serve (default: "
+                        "BUILD/sample_image.bin)")
     parser.add_argument("--size", type=int, default=0,
                         help="serve the first BYTES of the sample image (0: all)")
     parser.add_argument("--limit", type=int, default=RUN_LIMIT,

@@ -26,7 +26,7 @@ endif()
 # (namespaces, iptables).
 add_test(NAME faults.short_table
          COMMAND ${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR}/bench/faults.py
-                 --build ${CMAKE_BINARY_DIR} --servers ours --runs 3
+                 --build ${CMAKE_BINARY_DIR} --image ${ORVA_IMAGE_FILE} --servers ours --runs 3
                  --rows quiet,loss5,stall6,silence10
                  --clients curl,journey,silent
                  --size 300000 --jobs 6 --check)
