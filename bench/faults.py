@@ -7,19 +7,33 @@ its own, where packet_faults (tests/faults/) drops, holds or duplicates the
 UDP packets, seeded by the run's number; runs go on in parallel. Prints one
 table: per fault, the runs that ended with an image identical to the
 served one (and, for ours, a server that said so: a failure the server
-reports although the client has the image is a false failure), and the
-DATA packets sent per block.
+reports although the client has the image is a false failure), their
+median time, and the DATA packets sent per block.
 
     bench/faults.py --build BUILD [--runs 5] [--rows loss5,...] [--jobs 8]
-                    [--servers ours,dnsmasq] [--size BYTES] [--check]
+                    [--servers ours,dnsmasq] [--size BYTES] [--limit SECONDS]
+                    [--check]
 
 BUILD holds tftp_serve, packet_faults, orva_host, orva_scenario and
 sample_image.bin.
+--limit bounds each run (300 s unless told; dnsmasq needs about half an
+hour a run at 20 % loss).
+atftp asks for the options the device asks for (tsize and timeout 5): the
+OACK, which the device relies on and so is always sent, is refused by an
+atftp that asked for none ("unexpected OACK"), so without them the row
+would measure atftp's refusal rather than what the device meets. Even so
+atftp aborts ("unexpected OACK") when the OACK is sent again because its
+ACK 0 was lost: under loss some of its failures are that.
+The silence row is a lock-step client of this script's own that stops
+acknowledging half-way for 10 s (a device erasing its flash) and then
+completes; its cell gives the server's processor time over that silence,
+in percent of one core.
 --check (for the tests): exit 1 unless every run of ours succeeded, with
 one DATA per block wherever the row has no loss: up to one block in a
 hundred (at least two a run) may go twice, the right resend of a block
 whose ACK a loaded machine held past the first resend wait. A duplicate
-ACK answered, or a timer that fires early, shows on most blocks.
+ACK answered, or a timer that fires early, shows on most blocks. In the
+silence row ours must stay under SILENCE_CPU_CHECK percent of a core.
 Needs root (unshare --net, iptables), curl, atftp, dnsmasq-base.
 """
 import argparse
@@ -39,7 +53,11 @@ import netfaults  # noqa: E402
 
 NAME = "/orva5eed.bin"
 SERVER, CLIENT = "127.0.0.2", "127.0.0.1"
-RUN_LIMIT = 300  # seconds for one run, whatever the faults
+RUN_LIMIT = 300  # seconds for one run unless --limit says otherwise
+# The options the device asks for in its read request; atftp is run with
+# them (see above).
+ATFTP_OPTIONS = ["--option", "tsize 0", "--option", "timeout 5"]
+SILENCE_SECONDS = 10
 
 # name: (label, fault setting, clients). AFTER in blackout and hold_one is
 # filled in from the image's block count: about half-way.
@@ -65,6 +83,8 @@ ROWS = [
      {"only": "ack", "reorder": "10:3"}, ["curl", "atftp"]),
     ("dup3", "every ACK x3", {"only": "ack", "duplicate": "100", "copies": "2"},
      ["curl"]),
+    ("silence10", "client silent 10 s mid-transfer: server CPU", {},
+     ["silent"]),
 ]
 LOSSLESS = ("quiet", "dup10", "reorder", "dup3")
 
@@ -74,12 +94,12 @@ device address=127.0.0.30 version=1.0.0 flash_seconds=0.2
 clock start=1000000 speed=1
 {image}
 faults {faults}
-timeout 200
+timeout {limit}
 
 141: click 1028
 139: click IDOK
-101: type 1000 127.0.0.30
-101: click IDOK
+address: type 1000 127.0.0.30
+address: click IDOK
 103: click IDOK
 110: wait caption "Updating Firmware to ORVA@127.0.0.30"
 clock speed 20
@@ -101,11 +121,70 @@ def setting_for(row, blocks, seed):
     return setting
 
 
-def client_command(client, port, out):
+def client_command(client, port, out, limit):
     if client == "curl":
-        return ["curl", "-s", "-S", "--max-time", str(RUN_LIMIT - 20), "-o",
+        return ["curl", "-s", "-S", "--max-time", str(limit - 20), "-o",
                 out, "tftp://%s:%d/%s" % (SERVER, port, NAME)]
-    return ["atftp", "-g", "-r", NAME, "-l", out, SERVER, str(port)]
+    return ["atftp"] + ATFTP_OPTIONS + ["-g", "-r", NAME, "-l", out, SERVER,
+                                        str(port)]
+
+
+def processor_seconds(pid):
+    """Processor time of a process's threads so far, from the scheduler's
+    own count in nanoseconds (utime and stime are sampled per tick: too
+    coarse, and biased, for a thread that wakes briefly on a timer)."""
+    total = 0
+    for task in os.listdir("/proc/%d/task" % pid):
+        try:
+            with open("/proc/%d/task/%s/schedstat" % (pid, task)) as f:
+                total += int(f.read().split()[0])
+        except OSError:
+            pass  # a thread that ended meanwhile
+    return total / 1e9
+
+
+def silent_client(port, out, server_pid, silent_at, limit):
+    """A lock-step client asking the device's options that leaves DATA
+    block `silent_at` unanswered for SILENCE_SECONDS, then completes.
+    Returns the server's processor time over the silence in percent of one
+    core, or None if the transfer never got there."""
+    import socket
+    sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    sock.bind((CLIENT, 0))
+    deadline = time.monotonic() + limit
+    request = b"\0\1%s\0octet\0tsize\0000\0timeout\0005\0" % NAME.encode()
+    sock.sendto(request, (SERVER, port))
+    peer, answer, expected, data, cpu = (SERVER, port), request, 1, [], None
+    while time.monotonic() < deadline:
+        sock.settimeout(2)
+        try:
+            packet, peer = sock.recvfrom(1024)
+        except socket.timeout:
+            sock.sendto(answer, peer)
+            continue
+        opcode = int.from_bytes(packet[:2], "big")
+        block = int.from_bytes(packet[2:4], "big")
+        if opcode == 6 and expected == 1:
+            answer = b"\0\4\0\0"
+        elif opcode == 3 and block == expected & 0xffff:
+            data.append(packet[4:])
+            answer = b"\0\4" + packet[2:4]
+            if expected == silent_at:
+                # The resends queue unread meanwhile; later they are stale.
+                start, began = processor_seconds(server_pid), time.monotonic()
+                time.sleep(SILENCE_SECONDS)
+                cpu = 100.0 * (processor_seconds(server_pid) - start) / (
+                    time.monotonic() - began)
+            expected += 1
+        else:
+            continue
+        sock.sendto(answer, peer)
+        if opcode == 3 and len(packet) < 516:
+            break
+    sock.close()
+    with open(out, "wb") as f:
+        f.write(b"".join(data))
+    return cpu
 
 
 def read_port(proc):
@@ -148,7 +227,7 @@ def one_transfer(args, server, client, setting, workdir):
         proc = subprocess.Popen(
             [os.path.join(args.build, "tftp_serve"), "--local", SERVER,
              "--device", CLIENT, "--name", NAME, "--speed", "2000",
-             "--image", args.image_file,
+             "--image", args.image_file, "--run-limit", str(args.limit + 60),
              "--transcript", os.path.join(workdir, "transcript.txt")],
             stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
         port = read_port(proc)
@@ -175,12 +254,20 @@ def one_transfer(args, server, client, setting, workdir):
     faults = netfaults.Faults(os.path.join(args.build, "packet_faults"),
                               setting, os.path.join(workdir, "faults.json"))
     start = time.monotonic()
-    try:
-        subprocess.run(client_command(client, port, out),
-                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
-                       timeout=RUN_LIMIT)
-    except subprocess.TimeoutExpired:
-        result["error"] = "client timed out"
+    if client == "silent":
+        blocks = len(image) // 512 + 1
+        result["cpu"] = silent_client(port, out, proc.pid, max(1, blocks // 2),
+                                      args.limit - 20)
+    else:
+        try:
+            done = subprocess.run(client_command(client, port, out, args.limit),
+                                  stdout=subprocess.DEVNULL,
+                                  stderr=subprocess.PIPE, timeout=args.limit)
+            said = done.stderr.decode(errors="replace").strip()
+            if done.returncode != 0 or said:
+                result["client"] = "exit %d: %s" % (done.returncode, said[-300:])
+        except subprocess.TimeoutExpired:
+            result["error"] = "client timed out"
     result["seconds"] = time.monotonic() - start
     if server == "ours":
         # The flash wait and status read of the serving stage, sped up.
@@ -191,6 +278,17 @@ def one_transfer(args, server, client, setting, workdir):
         end(proc, 10)
     result["data"] = counts.get("data", 0)
     result["data_blocks"] = counts.get("data_blocks", 0)
+    if server == "ours":
+        # How the server's transfer ended, when it was not with the last ACK.
+        try:
+            with open(os.path.join(workdir, "transcript.txt"),
+                      errors="replace") as f:
+                ends = [line.strip()[:200] for line in f
+                        if "Timeout for" in line or "Rx Error" in line]
+            if ends:
+                result["server_end"] = ends[-1]
+        except OSError:
+            pass
     if os.path.exists(out):
         with open(out, "rb") as f:
             result["identical"] = f.read() == image
@@ -204,7 +302,8 @@ def one_journey(args, setting, workdir):
     if args.image_file != os.path.join(args.build, "sample_image.bin"):
         image_line = "image " + args.image_file + "\nhost only"
     with open(scenario, "w") as f:
-        f.write(JOURNEY.format(image=image_line, faults=" ".join(
+        f.write(JOURNEY.format(image=image_line, limit=args.limit - 40,
+                               faults=" ".join(
             "%s=%s" % kv for kv in sorted(setting.items()))))
     start = time.monotonic()
     done = subprocess.run(
@@ -213,7 +312,7 @@ def one_journey(args, setting, workdir):
          "--reader", os.path.join(args.build, "orva_scenario"),
          "--image", args.image_file, "--out", os.path.join(workdir, "out"),
          scenario], stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
-        timeout=RUN_LIMIT + 60)
+        timeout=args.limit + 60)
     counts = {}
     try:
         with open(os.path.join(workdir, "out", "faults.json")) as f:
@@ -242,8 +341,10 @@ def run_one(args, job):
         done = subprocess.run(
             ["unshare", "--net", sys.executable, os.path.abspath(__file__),
              "--build", args.build, "--image-file", args.image_file,
+             "--limit", str(args.limit),
              "--one", json.dumps([row, server, client, seed, workdir])],
-            stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=RUN_LIMIT + 120)
+            stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+            timeout=args.limit + 120)
         lines = done.stdout.decode(errors="replace").strip().splitlines()
         if lines:
             return job, json.loads(lines[-1])
@@ -255,9 +356,10 @@ def run_one(args, job):
 
 
 def image_path(args):
-    """The served image: the embedded sample, or its first --size bytes in a
+    """The served image: --image (the one the host build embeds; default
+    BUILD/sample_image.bin), or its first --size bytes in a
     file of this run's own (made once, before the parallel runs)."""
-    sample = os.path.join(args.build, "sample_image.bin")
+    sample = args.image or os.path.join(args.build, "sample_image.bin")
     if not args.size:
         return sample
     with open(sample, "rb") as f:
@@ -280,9 +382,32 @@ def one_data_per_block(results):
     return True
 
 
+# The silence row in --check: the processor time the server may take while
+# the client is silent, in percent of a core (the table's figure is about a
+# tenth of this; a loaded machine makes each wake dearer).
+SILENCE_CPU_CHECK = 2.0
+
+
+def quiet_enough(results):
+    return all(r.get("cpu") is not None and r["cpu"] < SILENCE_CPU_CHECK
+               for r in results)
+
+
+def median(values):
+    values = sorted(values)
+    if not values:
+        return float("nan")
+    middle = len(values) // 2
+    return values[middle] if len(values) % 2 else (
+        values[middle - 1] + values[middle]) / 2
+
+
 def summarise(row_name, server, client, results):
-    ok = sum(r["identical"] and (server != "ours" or r.get("server_exit") == 0)
-             for r in results)
+    """Runs that succeeded, DATA per block, the cell's text and the median
+    seconds of the runs that succeeded."""
+    good = [r for r in results
+            if r["identical"] and (server != "ours" or r.get("server_exit") == 0)]
+    ok = len(good)
     false_failures = sum(r["identical"] and server == "ours" and
                          client != "journey" and r.get("server_exit") != 0
                          for r in results)
@@ -293,7 +418,11 @@ def summarise(row_name, server, client, results):
     if false_failures:
         text += " (%d false failure%s)" % (false_failures,
                                            "s" if false_failures > 1 else "")
-    return ok, per_block, text
+    cpu = [r["cpu"] for r in results if r.get("cpu") is not None]
+    if client == "silent":
+        text += ", CPU %.2f %% (at most %.2f)" % (median(cpu), max(cpu)) if cpu \
+            else ", CPU not measured"
+    return ok, per_block, text, median([r["seconds"] for r in good])
 
 
 def main():
@@ -303,10 +432,16 @@ def main():
     parser.add_argument("--runs", type=int, default=5)
     parser.add_argument("--rows", default=",".join(r[0] for r in ROWS))
     parser.add_argument("--servers", default="ours,dnsmasq")
-    parser.add_argument("--clients", default="atftp,curl,journey")
+    parser.add_argument("--clients", default="atftp,curl,journey,silent")
     parser.add_argument("--jobs", type=int, default=8)
+    parser.add_argument("--image", help="the image to serve (default: "
+                        "BUILD/sample_image.bin)")
     parser.add_argument("--size", type=int, default=0,
                         help="serve the first BYTES of the sample image (0: all)")
+    parser.add_argument("--limit", type=int, default=RUN_LIMIT,
+                        help="seconds one run may take (%d)" % RUN_LIMIT)
+    parser.add_argument("--details", help="write every run's result to this "
+                        "file, one JSON line each")
     parser.add_argument("--check", action="store_true")
     parser.add_argument("--one", help=argparse.SUPPRESS)
     parser.add_argument("--image-file", help=argparse.SUPPRESS)
@@ -343,34 +478,42 @@ def main():
     with concurrent.futures.ThreadPoolExecutor(args.jobs) as pool:
         for job, result in pool.map(lambda j: run_one(args, j), jobs):
             results.setdefault(job[:3], []).append(result)
+            if args.details:
+                with open(args.details, "a") as f:
+                    f.write(json.dumps({"job": job, "result": result}) + "\n")
 
     size = os.path.getsize(args.image_file)
     if args.size:
         os.remove(args.image_file)
-    print("image %d bytes, %d runs per cell, each in a namespace of its own"
-          % (size, args.runs))
-    print("| fault | client | ours | dnsmasq | DATA per block (ours / dnsmasq) |")
-    print("|---|---|---|---|---|")
+    print("image %d bytes, %d runs per cell (seeds %d-%d), each in a namespace"
+          " of its own, at most %d s a run" % (
+              size, args.runs, 1000, 1000 + args.runs - 1, args.limit))
+    print("| fault | client | ours | dnsmasq | median s (ours / dnsmasq) "
+          "| DATA per block (ours / dnsmasq) |")
+    print("|---|---|---|---|---|---|")
     failed = []
     for row in rows:
         for client in row[3]:
             if client not in clients:
                 continue
-            cells, ratios = {}, {}
+            cells, ratios, seconds = {}, {}, {}
             for server in servers:
                 got = results.get((row[0], server, client))
                 if not got:
-                    cells[server], ratios[server] = "-", "-"
                     continue
-                ok, per_block, text = summarise(row[0], server, client, got)
+                ok, per_block, text, typical = summarise(row[0], server,
+                                                         client, got)
                 cells[server] = text
                 ratios[server] = "%.2f" % per_block
+                seconds[server] = ("%.1f" if typical < 10 else "%.0f") % typical
                 if server == "ours" and (
                         ok < len(got) or
-                        (row[0] in LOSSLESS and not one_data_per_block(got))):
+                        (row[0] in LOSSLESS and not one_data_per_block(got)) or
+                        (client == "silent" and not quiet_enough(got))):
                     failed.append((row[1], client, text, ratios[server], got))
-            print("| %s | %s | %s | %s | %s / %s |" % (
+            print("| %s | %s | %s | %s | %s / %s | %s / %s |" % (
                 row[1], client, cells.get("ours", "-"), cells.get("dnsmasq", "-"),
+                seconds.get("ours", "-"), seconds.get("dnsmasq", "-"),
                 ratios.get("ours", "-"), ratios.get("dnsmasq", "-")))
     if args.check and failed:
         for label, client, text, ratio, got in failed:

@@ -4,13 +4,14 @@
 // and for the same client as the wizard, so that the ratio of the two
 // transfer times shows what the wizard adds to Wine's own round trip.
 //
-//   lockstep_server.exe ADDRESS PORT IMAGE
+//   lockstep_server.exe ADDRESS PORT IMAGE [COUNT]
 //
-// Serves one read request (any name) with an OACK of tsize and timeout, as
+// Serves COUNT read requests (1 unless told) one after the other, each
+// (any name) with an OACK of tsize and timeout, as
 // the wizard does (RFC 2347 section 3, RFC 2349), then DATA blocks of 512
 // bytes, each sent when the previous one is acknowledged (RFC 1350). Prints
-// "port N" once bound and "served N blocks" at the end; exit code 0 when
-// the last block was acknowledged.
+// "port N" once bound and "served N blocks" after each; exit code 0 when
+// the last block of every transfer was acknowledged.
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -135,8 +136,9 @@ int serve(SOCKET s, const struct sockaddr_in* client, const Image* image) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 4) {
-    fprintf(stderr, "usage: lockstep_server.exe ADDRESS PORT IMAGE\n");
+  unsigned long count = argc == 5 ? strtoul(argv[4], nullptr, 10) : 1;
+  if ((argc != 4 && argc != 5) || count < 1 || count > 100) {
+    fprintf(stderr, "usage: lockstep_server.exe ADDRESS PORT IMAGE [COUNT]\n");
     return 96;
   }
   Image image;
@@ -164,11 +166,15 @@ int main(int argc, char** argv) {
   printf("port %s\n", argv[2]);
   fflush(stdout);
 
-  struct sockaddr_in client;
-  if (!receive_request(s, &client)) return 1;
-  int blocks = serve(s, &client, &image);
+  int result = 0;
+  for (unsigned long served = 0; served < count; ++served) {
+    struct sockaddr_in client;
+    if (!receive_request(s, &client)) return 1;
+    int blocks = serve(s, &client, &image);
+    printf("served %d blocks\n", blocks);
+    fflush(stdout);
+    if (blocks <= 0) result = 1;
+  }
   closesocket(s);
-  printf("served %d blocks\n", blocks);
-  fflush(stdout);
-  return blocks > 0 ? 0 : 1;
+  return result;
 }

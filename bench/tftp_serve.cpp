@@ -7,12 +7,14 @@
 //
 //   tftp_serve --local ADDR --device ADDR --name /orvaNNNN.bin
 //              [--group 234.4.8.10] [--speed N] [--page-result N]
-//              [--transcript FILE] [--image FILE]
+//              [--transcript FILE] [--image FILE] [--run-limit SECONDS]
 //
 // The clock runs at real speed while the image is served, so that the
 // transfer's timers keep their meaning against a real client, and N times
 // faster (1000 unless told) from the flash wait on. --image serves that
-// file instead of the embedded image.
+// file instead of the embedded image. --run-limit bounds a run that does
+// not end (300 s unless told: a transfer under heavy faults may take
+// longer).
 //
 // --page-result 0 makes the stand-in close the connection without a word
 // (the device silent after the flash); any other value serves the status
@@ -83,11 +85,16 @@ static bool flash_wait_begun(void) {
 
 // The user: OK in the success dialog as soon as it is shown. Also speeds
 // the clock up once the flash wait has begun.
+// Both the user and the main thread wake this often: rarely enough that
+// the server's processor time is the transfer's own.
+static const DWORD kPollMs = 100;
+static uint32_t g_run_limit_s = 300;
+
 static DWORD WINAPI press_ok_on_success(LPVOID) {
   bool sped_up = false;
   // Polled slowly so that it costs the transfer nothing; bounded as the
-  // run is, at about five minutes.
-  for (int i = 0; i < 30000; ++i) {
+  // run is.
+  for (uint32_t i = 0; i < g_run_limit_s * (1000 / kPollMs); ++i) {
     // The flash wait runs at real speed until this thread has put the
     // status server up, so that the status read always finds it.
     if (!sped_up && flash_wait_begun()) {
@@ -104,7 +111,7 @@ static DWORD WINAPI press_ok_on_success(LPVOID) {
       host_user_click(dialog, IDOK);
       return 0;
     }
-    Sleep(10);
+    Sleep(kPollMs);
   }
   return 1;
 }
@@ -132,7 +139,7 @@ static int usage(void) {
       stderr,
       "usage: tftp_serve --local ADDR --device ADDR --name NAME "
       "[--group GROUP] [--speed N] [--page-result N] [--transcript FILE] "
-      "[--image FILE]\n");
+      "[--image FILE] [--run-limit SECONDS]\n");
   return 96;
 }
 
@@ -188,6 +195,9 @@ int main(int argc, char** argv) {
       ok = parse_number(value, &page_result);
     } else if (strcmp(option, "--image") == 0) {
       image = value;
+    } else if (strcmp(option, "--run-limit") == 0) {
+      ok = parse_number(value, &g_run_limit_s) && g_run_limit_s > 0 &&
+           g_run_limit_s <= 86400;
     } else if (strcmp(option, "--transcript") == 0) {
       transcript = value;
     } else {
@@ -229,7 +239,9 @@ int main(int argc, char** argv) {
   printf("port %u\n", port);
   fflush(stdout);
   // The run ends from the listener thread; this only bounds a stuck one.
-  for (int i = 0; i < 30000; ++i) Sleep(10);
-  fprintf(stderr, "tftp_serve: the run did not end within five minutes\n");
+  for (uint32_t i = 0; i < g_run_limit_s * (1000 / kPollMs); ++i)
+    Sleep(kPollMs);
+  fprintf(stderr, "tftp_serve: the run did not end within %u s\n",
+          (unsigned)g_run_limit_s);
   ExitProcess(98);
 }

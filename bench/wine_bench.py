@@ -3,35 +3,41 @@
 TFTP server can do, and what the exe costs while it waits.
 
 Each run opens one Wine box (tests/wine/winebox.py: prefix copy, Xvfb,
-network namespace) and, in an order that alternates from run to run:
+network namespace) and, in it:
 
+- the floor: bench/lockstep_server.exe (blocking recvfrom/sendto, no
+  window) starts first and waits for its requests. Once it has settled
+  (Wine's start-up costs more for some seconds), the CPU of it and the
+  wineserver is the box's own idle cost ("idle box"), which the exe's
+  figures include (Wine's server wakes every 16 ms for as long as any
+  program of the box lives).
 - the exe: the robot clicks through the Upgrade journey up to the waiting
   dialog 114 and is then ended, so that nothing else talks to the
-  wineserver; the simulated device asks for the file 20 s after the
-  download command. The CPU time of exe + wineserver is taken over most of
-  that wait, then the device's transfer time, then the CPU over 20 s of
-  the flash wait; the exe is then ended.
-- the floor: bench/lockstep_server.exe (blocking recvfrom/sendto, no
-  window) serves the same image to a second simulated device, whose TFTP
-  client is the same code with the same settings. While it waits for the
-  request in its blocking recvfrom it costs nothing itself: the CPU of it
-  and the wineserver then is the box's own idle cost ("idle box"), which
-  the exe's figures include (Wine's server wakes every 16 ms for as long
-  as any program of the box lives).
+  wineserver; the simulated device takes the download command but does not
+  fetch. The CPU time of exe + wineserver is taken over most of the
+  following wait.
+- then three transfers back to back, each by curl from the device's
+  address: from the floor, from the exe, from the floor again. On this
+  machine the time a block takes swings severalfold from one minute to the
+  next, so the exe's transfer is paired with the two floor transfers around
+  it, seconds apart. Then the CPU over 20 s of the exe's flash wait.
 
-Per run the ratio is the exe's transfer time over the floor's (the same
-1,436 blocks, so also the ratio per block). Printed: every run, the medians
-with min-max, and as the last line
+Per run the ratio is the exe's transfer time over the mean of the two
+floor transfers (the same 1,436 blocks, so also the ratio per block).
+Printed: every run, the medians with min-max, and as the last line
 
     ratio R (MIN-MAX), waiting X %, flash Y %
 
 with X and Y in percent of one core.
 
     bench/wine_bench.py --win32 build/win32 [--runs 5] [--exe OTHER.exe]
+                        [--cpu N]
 
 --exe measures another build of the exe (for example one of an older
-checkout) with this tree's robot, floor server and device. Needs Wine,
-Xvfb and root or unprivileged user namespaces, as the Wine tests do.
+checkout) with this tree's robot, floor server and device. --cpu N runs
+the whole box (Xvfb, the wineserver, the programs, the device and curl) on
+processor N alone, which steadies the figures. Needs Wine, Xvfb, curl and
+root or unprivileged user namespaces, as the Wine tests do.
 """
 import argparse
 import json
@@ -55,14 +61,17 @@ EXE_DEVICE = "127.0.0.30"    # commanded by the exe
 FLOOR_DEVICE = "127.0.0.31"  # commanded by the benchmark, for the floor
 FLOOR_PORT = 6969            # the exe's listener takes 69
 FLOOR_NAME = "/orvabench.bin"
-WAIT_BEFORE_REQUEST = 20     # the device's delay between command and RRQ
-WAITING_WINDOW = (2.0, 17.0)  # seconds after the command: measured span
-FLASH_WINDOW = (3.0, 23.0)   # seconds after the transfer's end
+# The exe's device takes the command but never fetches within a run: curl
+# fetches instead, when the benchmark says.
+NEVER_FETCH = 3600
+WAITING_WINDOW = (2.0, 14.0)  # seconds after the command: measured span
+FLASH_WINDOW = (3.0, 23.0)   # seconds after the last floor transfer's end
 DEVICE_SETTINGS = ["flash_seconds=0.2"]
 START_LIMIT = 60             # box start to the download command
 TRANSFER_LIMIT = 120         # one transfer, however slow the machine
 CACHE = "/tmp/orva-wine-cache"
-IDLE_SECONDS = 8             # the floor server's wait for its request
+SETTLE_SECONDS = 10          # the floor server's start-up, before the idle
+IDLE_SECONDS = 8             # measured span of the idle box
 
 JOURNEY = """# The Upgrade journey as far as the waiting dialog (benchmark only).
 pc %(pc)s
@@ -80,9 +89,6 @@ class BenchError(Exception):
 
 
 # ---- CPU of the box's processes ---------------------------------------------
-
-CLOCK_TICKS = os.sysconf("SC_CLK_TCK")
-
 
 def box_processes(prefix):
     """{pid: role} of the processes running with this Wine prefix: "exe"
@@ -114,13 +120,22 @@ def box_processes(prefix):
 
 
 def cpu_seconds(pid):
-    """User + system time of one process so far, or None when it is gone."""
+    """Processor time of one process's threads so far, from the scheduler's
+    own count in nanoseconds (utime and stime are sampled per tick: too
+    coarse, and biased, for processes that wake briefly on timers), or None
+    when it is gone."""
+    total = 0
     try:
-        with open("/proc/%d/stat" % pid) as f:
-            fields = f.read().rsplit(")", 1)[1].split()
+        tasks = os.listdir("/proc/%d/task" % pid)
     except OSError:
         return None
-    return (int(fields[11]) + int(fields[12])) / CLOCK_TICKS
+    for task in tasks:
+        try:
+            with open("/proc/%d/task/%s/schedstat" % (pid, task)) as f:
+                total += int(f.read().split()[0])
+        except OSError:
+            pass  # a thread that ended meanwhile
+    return total / 1e9
 
 
 def measure_cpu(prefix, seconds, program="exe"):
@@ -185,68 +200,63 @@ def wait_until(condition, seconds, what, process=None):
     raise BenchError("no %s within %d s" % (what, seconds))
 
 
-def transfer_ms(log):
-    """The device's time from its read request to its last ACK."""
-    result = wait_until(lambda: events(log, "tftp_result"), TRANSFER_LIMIT,
-                        "transfer end")[-1]
-    if not result.get("complete") or not result.get("matches_expected"):
-        raise BenchError("transfer failed: %s" % json.dumps(result)[:300])
-    return float(result["elapsed_ms"]), result.get("blocks")
+def curl_fetch(box, work, server, port, name, image, label):
+    """One transfer by curl from the device's address; its time in ms."""
+    out = os.path.join(work, label + ".bin")
+    fetch = box.start(["curl", "-s", "-S", "--interface", EXE_DEVICE,
+                       "--max-time", str(TRANSFER_LIMIT), "-o", out,
+                       "-w", "%{time_total}",
+                       "tftp://%s:%d/%s" % (server, port, name)],
+                      stdout=subprocess.PIPE,
+                      stderr_path=os.path.join(work, label + ".curl"))
+    try:
+        printed, _ = fetch.communicate(timeout=TRANSFER_LIMIT + 10)
+    except subprocess.TimeoutExpired:
+        winebox._end_process(fetch)
+        raise BenchError("%s: curl did not end" % label)
+    if fetch.returncode != 0:
+        raise BenchError("%s: curl ended with %d" % (label, fetch.returncode))
+    with open(out, "rb") as got, open(image, "rb") as served:
+        if got.read() != served.read():
+            raise BenchError("%s: the image fetched differs" % label)
+    return 1000.0 * float(printed.decode().strip())
 
 
 # ---- one run --------------------------------------------------------------------
 
-def run_exe(box, work, exe, robot, image):
-    """The exe's transfer time and the CPU percentages while it waits for
-    the read request and during the flash wait."""
-    _, log = start_device(box, work, "exe-device", [
-        "address=" + EXE_DEVICE, "command_delay=%d" % WAIT_BEFORE_REQUEST,
-        "expect_image=" + image] + DEVICE_SETTINGS)
-    journey = os.path.join(work, "journey.scn")
-    with open(journey, "w") as f:
-        f.write(JOURNEY)
-    program = box.start_wine(exe, stderr_path=os.path.join(work, "exe.stderr"))
-    # The robot joins the exe's wineserver rather than starting its own.
-    if not box.wait_for_server(program):
-        raise BenchError("the exe's wineserver did not start")
-    player = box.start_wine(robot, [
-        windows_path(journey), windows_path(os.path.join(work, "robot.txt")),
-        windows_path(os.path.join(work, "screens")), "--timeout", "60"],
-        stderr_path=os.path.join(work, "robot.stderr"))
-    wait_until(lambda: events(log, "download_command"), START_LIMIT,
-               "download command", program)
-    commanded = time.monotonic()
-    # The journey is over: the robot would go on polling the windows.
-    winebox._end_process(player)
-    time.sleep(max(0.0, WAITING_WINDOW[0] - (time.monotonic() - commanded)))
-    waiting = measure_cpu(box.prefix, WAITING_WINDOW[1] - WAITING_WINDOW[0])
-    milliseconds, blocks = transfer_ms(log)
-    time.sleep(FLASH_WINDOW[0])
-    flash = measure_cpu(box.prefix, FLASH_WINDOW[1] - FLASH_WINDOW[0])
-    winebox._end_process(program)
-    return milliseconds, blocks, waiting, flash
-
-
-def run_floor(box, work, floor, image):
-    """The floor server's transfer time for the same client."""
-    _, log = start_device(box, work, "floor-device", [
-        "address=" + FLOOR_DEVICE, "expect_image=" + image] + DEVICE_SETTINGS)
-    server = box.start_wine(floor, [PC, str(FLOOR_PORT), windows_path(image)],
+def start_floor(box, work, floor, image):
+    """The floor server, for two transfers; the box's idle cost once it has
+    settled."""
+    server = box.start_wine(floor, [PC, str(FLOOR_PORT), windows_path(image),
+                                    "2"],
                             stderr_path=os.path.join(work, "floor.stderr"))
     # Wine binds it as 0.0.0.0%lo:PORT.
     wait_until(lambda: ":%d " % FLOOR_PORT in namespace_udp(box),
                START_LIMIT, "floor server's port", server)
     # Blocked in recvfrom, the server costs nothing: what is measured is
     # the box's own idle cost, which the exe's figures include.
-    idle = measure_cpu(box.prefix, IDLE_SECONDS, "floor")
-    command = "/admin/upgrade?tftp://%s:%d%s" % (PC, FLOOR_PORT, FLOOR_NAME)
-    fetch = box.start(["curl", "-s", "-o", "/dev/null", "--max-time", "10",
-                       "http://%s%s" % (FLOOR_DEVICE, command)],
-                      stdout=subprocess.DEVNULL)
-    fetch.wait(20)
-    milliseconds, blocks = transfer_ms(log)
-    box.wait(server, 30)
-    return milliseconds, blocks, idle
+    time.sleep(SETTLE_SECONDS)
+    return server, measure_cpu(box.prefix, IDLE_SECONDS, "floor")
+
+
+def start_exe(box, work, exe, robot, image):
+    """The exe in its waiting dialog; the download command it gave."""
+    _, log = start_device(box, work, "exe-device", [
+        "address=" + EXE_DEVICE, "command_delay=%d" % NEVER_FETCH,
+        "expect_image=" + image] + DEVICE_SETTINGS)
+    journey = os.path.join(work, "journey.scn")
+    with open(journey, "w") as f:
+        f.write(JOURNEY)
+    program = box.start_wine(exe, stderr_path=os.path.join(work, "exe.stderr"))
+    player = box.start_wine(robot, [
+        windows_path(journey), windows_path(os.path.join(work, "robot.txt")),
+        windows_path(os.path.join(work, "screens")), "--timeout", "60"],
+        stderr_path=os.path.join(work, "robot.stderr"))
+    command = wait_until(lambda: events(log, "download_command"), START_LIMIT,
+                         "download command", program)[-1]
+    # The journey is over: the robot would go on polling the windows.
+    winebox._end_process(player)
+    return program, command
 
 
 def namespace_udp(box):
@@ -265,15 +275,26 @@ def one_run(number, args, work):
     image = args.image
     with winebox.WineBox(os.path.join(box_dir, "box"), args.cache,
                          [PC], debug=args.debug) as box:
-        floor_first = number % 2 == 1
-        if floor_first:
-            floor_ms, _, idle = run_floor(box, box_dir, args.floor, image)
-        exe_ms, blocks, waiting, flash = run_exe(box, box_dir, args.exe,
-                                                 args.robot, image)
-        if not floor_first:
-            floor_ms, _, idle = run_floor(box, box_dir, args.floor, image)
-    return {"exe_ms": exe_ms, "floor_ms": floor_ms, "blocks": blocks,
-            "ratio": exe_ms / floor_ms, "waiting": waiting, "flash": flash,
+        floor, idle = start_floor(box, box_dir, args.floor, image)
+        program, command = start_exe(box, box_dir, args.exe, args.robot, image)
+        commanded = time.monotonic()
+        time.sleep(max(0.0, WAITING_WINDOW[0] - (time.monotonic() - commanded)))
+        waiting = measure_cpu(box.prefix, WAITING_WINDOW[1] - WAITING_WINDOW[0])
+        server, port = command["server"].rsplit(":", 1)
+        floor_ms = [curl_fetch(box, box_dir, PC, FLOOR_PORT, FLOOR_NAME, image,
+                               "floor1")]
+        exe_ms = curl_fetch(box, box_dir, server, int(port), command["name"],
+                            image, "exe")
+        floor_ms.append(curl_fetch(box, box_dir, PC, FLOOR_PORT, FLOOR_NAME,
+                                   image, "floor2"))
+        time.sleep(FLASH_WINDOW[0])
+        flash = measure_cpu(box.prefix, FLASH_WINDOW[1] - FLASH_WINDOW[0])
+        winebox._end_process(program)
+        box.wait(floor, 30)
+    floor_mean = sum(floor_ms) / len(floor_ms)
+    return {"exe_ms": exe_ms, "floor_ms": floor_mean, "floors": floor_ms,
+            "blocks": os.path.getsize(image) // 512 + 1,
+            "ratio": exe_ms / floor_mean, "waiting": waiting, "flash": flash,
             "idle": idle}
 
 
@@ -296,7 +317,12 @@ def main():
                         "tests' own, which shows the traces)")
     parser.add_argument("--keep", action="store_true",
                         help="keep the runs' logs")
+    parser.add_argument("--cpu", type=int,
+                        help="run the whole box on this processor alone")
     args = parser.parse_args()
+    if args.cpu is not None:
+        # Inherited by every process the box starts.
+        os.sched_setaffinity(0, {args.cpu})
     args.win32 = os.path.abspath(args.win32)
     args.exe = os.path.abspath(args.exe or os.path.join(args.win32,
                                                         "orva_upgrade.exe"))
@@ -315,16 +341,19 @@ def main():
         for number in range(args.runs):
             run = one_run(number, args, work)
             runs.append(run)
-            print("run %d: exe %.0f ms, floor %.0f ms, ratio %.2f, "
-                  "waiting %.2f %%, flash %.2f %%, idle box %.2f %%" % (
-                      number + 1, run["exe_ms"], run["floor_ms"],
-                      run["ratio"], run["waiting"], run["flash"],
-                      run["idle"]), flush=True)
+            print("run %d: floor %.0f ms, exe %.0f ms, floor %.0f ms, "
+                  "ratio %.2f, waiting %.2f %%, flash %.2f %%, "
+                  "idle box %.2f %%" % (
+                      number + 1, run["floors"][0], run["exe_ms"],
+                      run["floors"][1], run["ratio"], run["waiting"],
+                      run["flash"], run["idle"]), flush=True)
     except (BenchError, winebox.BoxError, embedded_image.ImageError,
             OSError) as error:
         sys.exit("wine_bench: %s (logs in %s)" % (error, work))
     if not args.keep:
         shutil.rmtree(work, ignore_errors=True)
+    if args.cpu is not None:
+        print("the box on processor %d alone" % args.cpu)
     blocks = runs[0]["blocks"] or 1
     exe = [r["exe_ms"] for r in runs]
     floor = [r["floor_ms"] for r in runs]
@@ -332,7 +361,7 @@ def main():
         spread(exe, "%.0f"), spread([v / blocks for v in exe], "%.2f")))
     print("floor %s ms per transfer, %s ms per block" % (
         spread(floor, "%.0f"), spread([v / blocks for v in floor], "%.2f")))
-    print("idle box (a Wine program blocked in recvfrom, and the "
+    print("idle box (a settled Wine program blocked in recvfrom, and the "
           "wineserver) %s %%" % spread([r["idle"] for r in runs], "%.2f"))
     print("ratio %s, waiting %s %%, flash %s %%" % (
         spread([r["ratio"] for r in runs], "%.2f"),

@@ -18,13 +18,16 @@ if(ORVA_SANITIZE)
   return()
 endif()
 # A short run of the fault table, ours only: 5 % loss and a 6 s stall, with
-# curl and the whole journey; every run must end with the image delivered
-# and the server's success, with one DATA per block on the quiet link.
-# (atftp aborts on a repeated option acknowledgement, which a lost ACK 0
-# brings, so it is left to the table.) Runs as root (namespaces, iptables).
+# curl and the whole journey, and a client silent for 10 s; every run must
+# end with the image delivered and the server's success, with one DATA per
+# block on the quiet link, and the server must stay under 2 % of a core
+# while its client is silent (under 1 % on an idle machine; a loaded one
+# makes each wake dearer). atftp is left to the full table. Runs as root
+# (namespaces, iptables).
 add_test(NAME faults.short_table
          COMMAND ${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR}/bench/faults.py
-                 --build ${CMAKE_BINARY_DIR} --servers ours --runs 3
-                 --rows quiet,loss5,stall6 --clients curl,journey
+                 --build ${CMAKE_BINARY_DIR} --image ${ORVA_IMAGE_FILE} --servers ours --runs 3
+                 --rows quiet,loss5,stall6,silence10
+                 --clients curl,journey,silent
                  --size 300000 --jobs 6 --check)
 set_tests_properties(faults.short_table PROPERTIES TIMEOUT 400)

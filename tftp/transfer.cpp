@@ -18,23 +18,32 @@
 #include "tftp/listener.h"
 #include "tftp/transfer.h"
 
-// Retransmission (RFC 1123 section 4.2.3.2): the first resend comes after
-// the transfer's tick of 100 ms, or a few times the measured round trip when
-// that is longer; each unanswered resend doubles the wait up to 6.4 s, and
-// the next ACK of a packet sent once brings it back to the start. All of
-// it is measured on the multimedia clock, so that load does not stretch it. The longest wait
-// is above the 5 s timeout the OACK announces: a client that answers only
-// the first repeat of a block it has acknowledged (atftp does) and restarts
-// its own timer on every packet still gets to resend its ACK.
+// Retransmission (RFC 1123 section 4.2.3.2, RFC 6298): each new packet is
+// first resent after the wait its round-trip estimate gives (three round
+// trips, at least 100 ms); only its own resends back off, each wait half as
+// long again as the one before, up to 5.5 s. All of it is measured on the
+// multimedia clock, so that load does not stretch it. The half-again step
+// gives a packet 14 sends within the 30 s give-up (doubling would give 10),
+// so that a lossy link does not end the transfer, and a block lost twice
+// costs 250 ms instead of 300. The longest wait is above the 5 s
+// timeout the OACK announces: a client that answers only the first repeat
+// of a block it has acknowledged (atftp does) and restarts its own timer on
+// every packet still gets to resend its ACK.
 enum {
   kRetransmitStartMs = 100,
-  kRetransmitMaxMs = 6400,
+  kRetransmitMaxMs = 5500,
   kRoundTripFactor = 3,
   // Silence after which the transfer is given up: well above the device's
   // own 5 s timer (which it may wait out once or twice) and a pause to
   // erase flash.
-  kGiveUpMs = 30000
+  kGiveUpMs = 30000,
+  // The multimedia clock's granularity: two readings 1 ms apart may stand
+  // for nearly 2 ms.
+  kClockGrainMs = 1
 };
+
+// min_clean_ms before any packet sent once has been answered.
+static const uint32_t kNoRoundTrip = 0xffffffffu;
 
 // Announced in the OACK; we retransmit on our own timer whatever it says.
 static const char kTimeoutSeconds[] = "5";
@@ -49,16 +58,18 @@ static int send_packet(SOCKET socket, const unsigned char* packet,
 // timeout: the calls of the plainest lock-step server, which under Wine
 // cost the fewest round trips to its server (a readiness look there is
 // one more trip and sees a datagram only after the server's own poll
-// has). The time limit bounds an idle pass, so that the resend timer, the
-// give-up and the dialog's messages are looked at every millisecond or so
-// while nothing comes. Windows NT 4 and 95 read a receive timeout under
-// 500 ms as 500 ms; there an idle pass is that long, and a resend or Cancel
-// is at most that late.
-static const DWORD kReceiveSliceMs = 1;
-
-// While blocks flow no receive comes back empty; the dialog's messages are
-// then handled at least this often, so that Cancel and a repaint wait no
-// longer than a person notices.
+// has). While blocks flow the ACK comes within that limit. Once a receive
+// has come back empty the device is silent (lost packets, or a device
+// erasing its flash): the transfer then waits for readiness, each wait
+// ending when the next resend or the give-up is due or the dialog's
+// messages are, so that a silent device costs a wake per message look and
+// not one a millisecond. Windows NT 4 and 95 read a receive timeout under
+// 500 ms as 500 ms; there a pass that had a datagram may wait that long
+// before the next readiness wait, and a resend or Cancel is that late.
+//
+// The dialog's messages are handled at least this often, so that Cancel
+// and a repaint wait no longer than a person notices; it is also the
+// receive time limit.
 static const uint32_t kMessageLookMs = 10;
 
 // Appends text and its terminating NUL at packet[at]; returns the new end.
@@ -255,42 +266,126 @@ static void send_error(TftpSession* session,
   send_packet(session->socket, session->packet, end, destination);
 }
 
-// The round trip is measured only on a packet sent once: the ACK of one
-// sent again may answer either copy (Karn's rule, RFC 6298 section 5).
-static void note_round_trip(uint32_t* smoothed_ms, bool* have_sample,
-                            uint32_t sample_ms) {
+// ---- the retransmission timer ----------------------------------------------
+
+// RFC 6298 section 2: the smoothed round trip, gain 1/8. A clean sample
+// (from a packet sent once, Karn's rule: RFC 6298 section 5) replaces an
+// estimate made only of bounds; a bound (the round trip was at least this)
+// only ever raises the estimate.
+static void note_round_trip(RetransmitTimer* timer, uint32_t sample_ms,
+                            bool clean) {
   if (sample_ms > kRetransmitMaxMs) sample_ms = kRetransmitMaxMs;
-  if (!*have_sample) {
-    *smoothed_ms = sample_ms;
-    *have_sample = true;
-  } else {
-    // RFC 6298 section 2: the smoothed round trip, gain 1/8.
-    *smoothed_ms = (*smoothed_ms * 7 + sample_ms) / 8;
+  if (!timer->have_estimate || (clean && !timer->estimate_clean)) {
+    timer->smoothed_ms = sample_ms;
+  } else if (clean || sample_ms > timer->smoothed_ms) {
+    timer->smoothed_ms = (timer->smoothed_ms * 7 + sample_ms) / 8;
   }
+  timer->have_estimate = true;
+  if (clean) timer->estimate_clean = true;
 }
 
-static uint32_t start_wait_ms(uint32_t smoothed_ms) {
-  uint32_t wait = smoothed_ms * kRoundTripFactor;
+uint32_t retransmit_start_wait(const RetransmitTimer* timer) {
+  uint32_t wait = timer->smoothed_ms * kRoundTripFactor;
   if (wait < kRetransmitStartMs) wait = kRetransmitStartMs;
   if (wait > kRetransmitMaxMs) wait = kRetransmitMaxMs;
   return wait;
 }
 
+void retransmit_begin(RetransmitTimer* timer, uint32_t now) {
+  memset(timer, 0, sizeof *timer);
+  timer->min_clean_ms = kNoRoundTrip;
+  retransmit_new_packet(timer, now);
+}
+
+void retransmit_new_packet(RetransmitTimer* timer, uint32_t now) {
+  timer->first_sent = timer->last_sent = timer->previous_sent = now;
+  timer->copies = 1;
+  timer->wait_ms = retransmit_start_wait(timer);
+}
+
+// Karn's rule keeps a resent packet's ACK out of the estimate: it may
+// answer any copy. But an ACK that comes back sooner after the latest copy
+// than any clean round trip took cannot answer that copy: it answers an
+// earlier one, so the round trip was at least the time since the copy
+// before the latest. That bound teaches the estimate a round trip longer
+// than the start wait (a slow link), while on a fast lossy link, where the
+// shortest clean round trip is a millisecond or so, it never applies and
+// the loss cannot lengthen the waits.
+void retransmit_answered(RetransmitTimer* timer, uint32_t now) {
+  if (timer->copies == 1) {
+    uint32_t sample = now - timer->first_sent;
+    if (sample < timer->min_clean_ms) timer->min_clean_ms = sample;
+    note_round_trip(timer, sample, true);
+  } else if (now - timer->last_sent + kClockGrainMs < timer->min_clean_ms) {
+    note_round_trip(timer, now - timer->previous_sent, false);
+  }
+}
+
+uint32_t retransmit_due_in(const RetransmitTimer* timer, uint32_t now) {
+  uint32_t waited = now - timer->last_sent;
+  return waited >= timer->wait_ms ? 0 : timer->wait_ms - waited;
+}
+
+void retransmit_resent(RetransmitTimer* timer, uint32_t now) {
+  timer->previous_sent = timer->last_sent;
+  timer->last_sent = now;
+  timer->copies += 1;
+  uint32_t wait = timer->wait_ms + timer->wait_ms / 2;
+  timer->wait_ms = wait > kRetransmitMaxMs ? (uint32_t)kRetransmitMaxMs : wait;
+}
+
+// ---- the transfer loop -----------------------------------------------------
+
+// A blocking socket bounded by the receive time limit, or, where the
+// Winsock has no receive timeouts (Windows Sockets 1.1 lists the option as
+// unsupported), a non-blocking one. True for the first.
+static bool set_up_receive(SOCKET socket) {
+  u_long non_blocking = 0;
+  DWORD limit = kMessageLookMs;
+  bool timed = ioctlsocket(socket, FIONBIO, &non_blocking) == 0 &&
+               setsockopt(socket, SOL_SOCKET, SO_RCVTIMEO, (const char*)&limit,
+                          (int)sizeof limit) == 0;
+  if (!timed) {
+    non_blocking = 1;
+    ioctlsocket(socket, FIONBIO, &non_blocking);
+  }
+  return timed;
+}
+
+// How long a pass may wait for a datagram: until the next resend, the
+// give-up or the next look at the dialog's messages, whichever comes first.
+static uint32_t pass_limit(const RetransmitTimer* timer, uint32_t last_progress,
+                           uint32_t now) {
+  uint32_t limit = retransmit_due_in(timer, now);
+  uint32_t silent = now - last_progress;
+  uint32_t give_up_in = silent >= kGiveUpMs ? 0 : kGiveUpMs - silent;
+  if (give_up_in < limit) limit = give_up_in;
+  return limit < kMessageLookMs ? limit : kMessageLookMs;
+}
+
+// One datagram into the session's buffer, or 0 or less for none. A quiet
+// pass waits for readiness up to `limit` ms first and receives only when a
+// datagram is there.
+static int receive_datagram(TftpSession* session, bool quiet, uint32_t limit,
+                            uint32_t* address, uint16_t* port) {
+  *address = 0;
+  *port = 0;
+  if (quiet && wait_readable(session->socket, limit) <= 0) return 0;
+  struct sockaddr_in sender;
+  int sender_length = (int)sizeof sender;
+  // A blocking socket waits up to its limit; nothing by then is an error
+  // (WSAETIMEDOUT). On a non-blocking socket nothing pending is an error
+  // at once.
+  int length =
+      recvfrom(session->socket, (char*)session->packet, kTftpPacketSize, 0,
+               (struct sockaddr*)&sender, &sender_length);
+  if (length > 0) split_sockaddr(&sender, address, port);
+  return length;
+}
+
 TransferResult transfer_image(TftpSession* session,
                               const unsigned char* image) {
-  // A Winsock without receive timeouts (Windows Sockets 1.1 lists the
-  // option as unsupported) keeps the socket non-blocking, and an idle pass
-  // then waits for readiness instead.
-  u_long non_blocking = 0;
-  DWORD slice = kReceiveSliceMs;
-  bool timed_receive =
-      ioctlsocket(session->socket, FIONBIO, &non_blocking) == 0 &&
-      setsockopt(session->socket, SOL_SOCKET, SO_RCVTIMEO,
-                 (const char*)&slice, (int)sizeof slice) == 0;
-  if (!timed_receive) {
-    non_blocking = 1;
-    ioctlsocket(session->socket, FIONBIO, &non_blocking);
-  }
+  set_up_receive(session->socket);
   // In Recover mode the device listens on the group; its ACKs still come
   // from its own address.
   struct sockaddr_in destination;
@@ -305,40 +400,29 @@ TransferResult transfer_image(TftpSession* session,
   // Clock readings in milliseconds; differences stay right across the
   // wrap at 2^32.
   uint32_t last_progress = timeGetTime();  // last accepted ACK (or the OACK)
-  uint32_t first_sent = last_progress;     // first copy of the current packet
-  uint32_t last_sent = last_progress;
-  bool sent_again = false;  // the current packet has been resent
-  uint32_t smoothed_round_trip = 0;
-  bool have_round_trip = false;
-  uint32_t wait = kRetransmitStartMs;
+  RetransmitTimer timer;
+  retransmit_begin(&timer, last_progress);
   uint32_t messages_seen_at = last_progress;
+  // The last receive found nothing: wait for readiness, not in the receive.
+  bool quiet = false;
   for (;;) {
-    struct sockaddr_in sender;
-    int sender_length = (int)sizeof sender;
-    // Waits up to the slice; nothing by then is an error (WSAETIMEDOUT).
-    // On a non-blocking socket nothing pending is an error at once.
-    int length =
-        recvfrom(session->socket, (char*)session->packet, kTftpPacketSize, 0,
-                 (struct sockaddr*)&sender, &sender_length);
-    uint32_t address = 0;
-    uint16_t port = 0;
-    if (length > 0) split_sockaddr(&sender, &address, &port);
+    uint32_t limit = pass_limit(&timer, last_progress, timeGetTime());
+    uint32_t address;
+    uint16_t port;
+    // A resend or the give-up due within the receive's own limit is not
+    // left to it.
+    int length = receive_datagram(session, quiet || limit < kMessageLookMs,
+                                  limit, &address, &port);
+    quiet = length <= 0;
     TransferVerdict verdict =
         judge_transfer_datagram(session, session->packet, length, address, port);
 
     if (verdict == VerdictAckAccepted) {
       uint32_t now = timeGetTime();
-      // After a resend the backed-off wait is kept for the next packet
-      // until one is answered without a resend: a round trip longer than
-      // the start value then still gets measured.
-      if (!sent_again) {
-        note_round_trip(&smoothed_round_trip, &have_round_trip,
-                        now - first_sent);
-        wait = start_wait_ms(smoothed_round_trip);
-      }
-      sent_again = false;
-      last_progress = first_sent = last_sent = now;
+      retransmit_answered(&timer, now);
+      last_progress = now;
       if (take_ack(session, image, &destination)) return TransferComplete;
+      retransmit_new_packet(&timer, now);
     } else if (verdict == VerdictError) {
       uint16_t code;
       char text[128];
@@ -354,8 +438,6 @@ TransferResult transfer_image(TftpSession* session,
     // alone: answering it would start the "Sorcerer's Apprentice" storm of
     // duplicate blocks (RFC 1123 section 4.2.3.1).
 
-    if (length <= 0 && !timed_receive)
-      wait_readable(session->socket, kReceiveSliceMs);
     uint32_t now = timeGetTime();
     if (length <= 0 || now - messages_seen_at >= kMessageLookMs) {
       pump_dialog_messages(session->dialog);
@@ -374,11 +456,9 @@ TransferResult transfer_image(TftpSession* session,
       closesocket(session->socket);
       return all_sent ? TransferAllSent : TransferIncomplete;
     }
-    if (now - last_sent < wait) continue;
+    if (retransmit_due_in(&timer, now) > 0) continue;
     resend_current(session, image, &destination);
-    last_sent = now;
-    sent_again = true;
-    wait = wait * 2 > kRetransmitMaxMs ? (uint32_t)kRetransmitMaxMs : wait * 2;
+    retransmit_resent(&timer, now);
   }
 }
 
