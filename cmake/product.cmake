@@ -25,7 +25,7 @@ orva_folder_library(orva_web orva_base web
 
 # The verification read after the flash wait uses the web request runner.
 orva_folder_library(orva_tftp orva_web tftp
-  finish.cpp listener.cpp transfer.cpp)
+  finish.cpp listener.cpp retransmit.cpp transfer.cpp)
 
 # The wizard itself; each build adds its own entry point (app/entry.cpp on
 # Windows, the scenario player's main on the host).

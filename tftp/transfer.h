@@ -89,37 +89,6 @@ void read_error_packet(const unsigned char* bytes, int length, uint16_t* code,
 // earlier, or ended by an ERROR from the device.
 enum TransferResult { TransferComplete, TransferAllSent, TransferIncomplete };
 
-// The resend timer of the packet in flight (the OACK or one DATA block) and
-// the round-trip estimate that the first wait of each new packet comes
-// from. Times are readings of the multimedia clock (ms); only the
-// transfer's thread touches it.
-struct RetransmitTimer {
-  uint32_t first_sent;     // the current packet's first copy
-  uint32_t last_sent;      // its latest copy
-  uint32_t previous_sent;  // the copy before the latest (first_sent if none)
-  uint32_t copies;         // copies sent of the current packet
-  uint32_t wait_ms;        // from last_sent until the next copy is due
-  uint32_t smoothed_ms;    // the round-trip estimate, once have_estimate
-  bool have_estimate;
-  bool estimate_clean;    // it holds a sample of a packet sent only once
-  uint32_t min_clean_ms;  // the shortest such sample; 0xffffffff before one
-};
-
-// The first packet (the OACK) goes out at `now`, the estimate unknown.
-void retransmit_begin(RetransmitTimer* timer, uint32_t now);
-// The next packet goes out for the first time at `now`: its first wait is
-// the start wait.
-void retransmit_new_packet(RetransmitTimer* timer, uint32_t now);
-// The current packet's ACK came at `now`: a round-trip sample where one
-// can be told.
-void retransmit_answered(RetransmitTimer* timer, uint32_t now);
-// Milliseconds until the current packet is due again; 0 when due.
-uint32_t retransmit_due_in(const RetransmitTimer* timer, uint32_t now);
-// The current packet was sent again at `now`: the next wait backs off.
-void retransmit_resent(RetransmitTimer* timer, uint32_t now);
-// The first wait of a new packet: three round trips, 100 ms to 5.5 s.
-uint32_t retransmit_start_wait(const RetransmitTimer* timer);
-
 // The transfer: OACK, then DATA blocks in lock step until the last one is
 // acknowledged, an ERROR comes from the device, or 30 s pass on the clock
 // without an accepted ACK (then an ERROR goes to the device). Serves
