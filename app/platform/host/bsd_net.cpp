@@ -24,6 +24,8 @@ struct ErrnoCode {
 
 // The Winsock codes are the BSD error numbers plus 10000, so the mapping is
 // by name, not by number (Linux numbers them differently).
+// A table, three pairs a line:
+// clang-format off
 const ErrnoCode kErrnoCodes[] = {
     {EINTR, 10004},        {EBADF, 10038},         {EACCES, 10013},
     {EPERM, 10013},        {EFAULT, 10014},        {EINVAL, 10022},
@@ -44,6 +46,7 @@ const ErrnoCode kErrnoCodes[] = {
     // interface owns the address): the address is not available.
     {ENODEV, 10049},
 };
+// clang-format on
 
 int failure(int errno_value) { return -bsd_winsock_code(errno_value); }
 
