@@ -34,10 +34,10 @@ int32_t read_device_page(const char* path) {
 // file name, which begins with "/". A path that would not fit is cut.
 void format_download_path(char* path, size_t size, uint16_t port) {
   char address_text[16];
-  int n = snprintf(path, size, "/admin/upgrade?tftp://%s:%u",
-                   format_address(address_text, sizeof address_text,
-                                  settings.local_address),
-                   (unsigned)port);
+  int n = snprintf(
+      path, size, "/admin/upgrade?tftp://%s:%u",
+      format_address(address_text, sizeof address_text, settings.local_address),
+      (unsigned)port);
   if (n > 0 && (size_t)n < size)
     copy_text(path + n, size - (size_t)n, settings.tftp_file_name);
 }
@@ -104,8 +104,9 @@ int run_wizard(HINSTANCE instance) {
 
   copy_text(version_before_upgrade, sizeof version_before_upgrade,
             device_info.software_version);
-  uint16_t port = start_tftp_listener(
-      settings.local_address, settings.mode == Recover ? kRecoveryGroup : nullptr);
+  uint16_t port =
+      start_tftp_listener(settings.local_address,
+                          settings.mode == Recover ? kRecoveryGroup : nullptr);
 
   if (settings.mode == Upgrade) {
     char path[128];

@@ -50,18 +50,18 @@ void mac_to_hex(const unsigned char* bytes, char* text, int count) {
 void CALLBACK discovery_tick(HWND window, UINT, UINT_PTR, DWORD) {
   discovery_ticks++;
   if (discovery_ticks > kBarTop) discovery_ticks = 0;
-  SendDlgItemMessageA(window, IDC_PROGRESS, PBM_SETPOS,
-                      (WPARAM)discovery_ticks, 0);
+  SendDlgItemMessageA(window, IDC_PROGRESS, PBM_SETPOS, (WPARAM)discovery_ticks,
+                      0);
 }
 
 DWORD WINAPI discovery_thread(LPVOID argument) {
   HWND dialog = (HWND)argument;
   RecoveryRequest request;
-  build_recovery_request(&request, kRecoveryDiscover, settings.serial_number,
-                         0, nullptr);
+  build_recovery_request(&request, kRecoveryDiscover, settings.serial_number, 0,
+                         nullptr);
   SetTimer(dialog, kDiscoveryTimerId, kDiscoveryTimerMs, discovery_tick);
-  int ok = recovery_exchange(0, &request, &recovery_reply,
-                             settings.local_address);
+  int ok =
+      recovery_exchange(0, &request, &recovery_reply, settings.local_address);
   KillTimer(dialog, kDiscoveryTimerId);
   trace("recovery: discovery %s\n", ok ? "answered" : "gave up");
   if (!ok) gave_up = true;
@@ -72,14 +72,15 @@ DWORD WINAPI discovery_thread(LPVOID argument) {
 }
 
 void start_discovery(HWND dialog) {
-  HANDLE thread = CreateThread(nullptr, 0, discovery_thread, dialog, 0, nullptr);
+  HANDLE thread =
+      CreateThread(nullptr, 0, discovery_thread, dialog, 0, nullptr);
   if (thread == nullptr) trace("recovery: discovery thread not started\n");
 }
 
 bool discovery_gave_up(void) { return gave_up; }
 
-INT_PTR CALLBACK discovery_dialog_proc(HWND dialog, UINT message,
-                                       WPARAM wparam, LPARAM lparam) {
+INT_PTR CALLBACK discovery_dialog_proc(HWND dialog, UINT message, WPARAM wparam,
+                                       LPARAM lparam) {
   (void)lparam;
   switch (message) {
     case WM_INITDIALOG:

@@ -94,11 +94,11 @@ void build_recovery_request(RecoveryRequest* request, int kind,
   memset(request->bytes, 0, sizeof request->bytes);
   request->bytes[kRequestKindOffset] = (unsigned char)kind;
   put_field_text(request->bytes + kRequestSerialOffset, kRequestSerialSize,
-           serial_number);
+                 serial_number);
   request->bytes[kRequestPortOffset] = (unsigned char)(tftp_port >> 8);
   request->bytes[kRequestPortOffset + 1] = (unsigned char)(tftp_port & 0xff);
   put_field_text(request->bytes + kRequestFileNameOffset, kRequestFileNameSize,
-           file_name);
+                 file_name);
 }
 
 int recovery_exchange(uint32_t destination, const RecoveryRequest* request,
@@ -117,9 +117,9 @@ int recovery_exchange(uint32_t destination, const RecoveryRequest* request,
   for (int attempt = 1; attempt <= kAttempts; attempt++) {
     make_sockaddr(destination != 0 ? destination : group_address(),
                   kRecoveryDevicePort, &destination_record);
-    int sent = sendto(recovery_socket, (const char*)message, (int)sizeof message,
-                      0, (const struct sockaddr*)&destination_record,
-                      kAddressRecordSize);
+    int sent =
+        sendto(recovery_socket, (const char*)message, (int)sizeof message, 0,
+               (const struct sockaddr*)&destination_record, kAddressRecordSize);
     if (sent != kRecoveryRequestSize) {
       trace("recovery: send %d failed (%d)\n", attempt, WSAGetLastError());
       show_message_box(nullptr, "Sending error", "error", MB_OK);
@@ -129,9 +129,9 @@ int recovery_exchange(uint32_t destination, const RecoveryRequest* request,
     for (int poll = 0; poll < kPollsPerAttempt; poll++) {
       Sleep(kPollPauseMs);
       int from_length = kAddressRecordSize;
-      int got = recvfrom(recovery_socket, (char*)reply->bytes,
-                         kRecoveryReplySize, 0,
-                         (struct sockaddr*)&sender_record, &from_length);
+      int got =
+          recvfrom(recovery_socket, (char*)reply->bytes, kRecoveryReplySize, 0,
+                   (struct sockaddr*)&sender_record, &from_length);
       if (got == kRecoveryReplySize) {
         trace("recovery: reply on attempt %d\n", attempt);
         return 1;

@@ -12,7 +12,7 @@ enum {
   kRecoveryRequestSize = 160,
   kRecoveryReplySize = 100,
   kRecoveryDevicePort = 4810,  // requests go to this port of the group
-  kRecoveryLocalPort = 4811,   // the recovery socket's port; replies arrive here
+  kRecoveryLocalPort = 4811,  // the recovery socket's port; replies arrive here
 };
 
 // Request kinds (byte 0 of a request).
@@ -94,8 +94,8 @@ void send_download_command(uint16_t tftp_port);
 // the dialog shared set-up, the discovery thread started; IDOK from the
 // thread ends the dialog with 1, Cancel (the thread's or the user's) ends
 // the run.
-INT_PTR CALLBACK discovery_dialog_proc(HWND dialog, UINT message,
-                                       WPARAM wparam, LPARAM lparam);
+INT_PTR CALLBACK discovery_dialog_proc(HWND dialog, UINT message, WPARAM wparam,
+                                       LPARAM lparam);
 
 // Starts the discovery thread for the discovery step's dialog.
 void start_discovery(HWND dialog);

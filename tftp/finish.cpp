@@ -2,6 +2,8 @@
 // multimedia clock in the uploading dialog 110, then the status page read
 // again to prove the device is back (tried again for a while, as a device
 // may need longer to restart), and the success dialog 111.
+#include "tftp/finish.h"
+
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -11,7 +13,6 @@
 #include "base/ending.h"
 #include "base/session.h"
 #include "resources/resource.h"
-#include "tftp/finish.h"
 #include "tftp/listener.h"
 #include "web/http.h"
 #include "web/runner.h"

@@ -3,6 +3,8 @@
 // 110, retransmitting on silence with an adaptive timeout (RFC 1350
 // sections 2, 6 and 7, RFC 2347 section 3, RFC 2349 sections 2 and 3,
 // RFC 1123 section 4.2.3.2).
+#include "tftp/transfer.h"
+
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -17,7 +19,6 @@
 #include "tftp/finish.h"
 #include "tftp/listener.h"
 #include "tftp/retransmit.h"
-#include "tftp/transfer.h"
 
 // Silence after which the transfer is given up: well above the device's
 // own 5 s timer (which it may wait out once or twice) and a pause to erase
@@ -211,7 +212,7 @@ TransferVerdict judge_transfer_datagram(const TftpSession* session,
   // The 16-bit number is compared with the whole counter: the image is
   // held to 65,535 blocks.
   return get_be16(bytes + 2) == session->block_counter ? VerdictAckAccepted
-                                                        : VerdictAckStale;
+                                                       : VerdictAckStale;
 }
 
 void read_error_packet(const unsigned char* bytes, int length, uint16_t* code,

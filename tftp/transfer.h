@@ -38,7 +38,7 @@ struct TftpSession {
   uint32_t last_block_length;     // image_size % 512
   uint32_t current_block_length;  // length of the DATA block last sent
   HWND dialog;  // uploading dialog 110, open until the flash wait ends
-  uint32_t progress_drawn_at;     // clock (ms) of the last bar and caption update
+  uint32_t progress_drawn_at;  // clock (ms) of the last bar and caption update
   uint32_t progress_drawn_block;  // the block counter they showed then
 };
 

@@ -54,7 +54,6 @@ const char kPasswordHelp[] =
     "without first reentering service configuration\r\n"
     "information.";
 
-
 }  // namespace
 
 INT_PTR CALLBACK password_dialog_proc(HWND dialog, UINT message, WPARAM wparam,

@@ -11,5 +11,5 @@ INT_PTR CALLBACK connecting_dialog_proc(HWND dialog, UINT message,
 // Dialog 104: lparam is the read's number, so that the dialog of a read a
 // later one has taken over closes at once. Ends with 1 (OK, the user name
 // and password in digest_state), 0 (Cancel) or kPasswordSuperseded.
-INT_PTR CALLBACK password_dialog_proc(HWND dialog, UINT message,
-                                      WPARAM wparam, LPARAM lparam);
+INT_PTR CALLBACK password_dialog_proc(HWND dialog, UINT message, WPARAM wparam,
+                                      LPARAM lparam);

@@ -31,13 +31,11 @@ struct PageRequest {
 static_assert((int)kPageConnectFailed == (int)kHttpConnectFailed,
               "the runner hands the exchange's connect failure on as it is");
 
-
 bool thread_has_ended(HANDLE thread) {
   // GetExitCodeThread alone cannot tell a running worker from one whose
   // result is 259 bytes, so ask the handle itself.
   return WaitForSingleObject(thread, 0) == WAIT_OBJECT_0;
 }
-
 
 // The record the worker reads. Only one read runs at a time, and it is
 // written before each of its workers starts; an attempt abandoned at a
@@ -176,8 +174,8 @@ int32_t run_attempts(HINSTANCE instance, PollCounters* counters,
   int32_t result = kHttpConnectFailed;
   for (;;) {
     uint32_t began = timeGetTime();
-    int32_t outcome = run_attempt(&dialog, counters, reads, my_generation,
-                                  bound, taken_over);
+    int32_t outcome =
+        run_attempt(&dialog, counters, reads, my_generation, bound, taken_over);
     if (outcome != kAttemptAbandoned) result = outcome;
     if (*taken_over || !retry || !worth_retrying(result)) break;
     RetryWait next = wait_for_next_attempt(&dialog, counters, reads,
@@ -228,9 +226,9 @@ int32_t read_page(HINSTANCE instance, const PageRequest& request,
     }
     // The read's number goes with the dialog, so that it can tell at once
     // whether a later read has taken over before it registered.
-    INT_PTR ok = DialogBoxParamA(instance, MAKEINTRESOURCEA(IDD_PASSWORD),
-                                 nullptr, password_dialog_proc,
-                                 (LPARAM)my_generation);
+    INT_PTR ok =
+        DialogBoxParamA(instance, MAKEINTRESOURCEA(IDD_PASSWORD), nullptr,
+                        password_dialog_proc, (LPARAM)my_generation);
     // A Cancel that crossed the take-over answers a question no longer
     // asked: the later read goes on, and this one ends quietly.
     if (ok == kPasswordSuperseded || superseded(reads, my_generation))
@@ -246,20 +244,19 @@ int32_t fetch_device_page(HINSTANCE instance, uint32_t local_address,
                           uint16_t local_port, uint32_t device_address,
                           uint16_t device_port, const char* path, char* page,
                           int32_t capacity) {
-  PageRequest request = {local_address, local_port, device_address,
-                         device_port,   path,       page,
-                         capacity,      ConnectFailureEndsRun};
+  PageRequest request = {
+      local_address, local_port, device_address, device_port,
+      path,          page,       capacity,       ConnectFailureEndsRun};
   return read_page(instance, request, nullptr);
 }
 
 int32_t fetch_device_page_retrying(HINSTANCE instance, uint32_t local_address,
-                                   uint16_t local_port,
-                                   uint32_t device_address,
+                                   uint16_t local_port, uint32_t device_address,
                                    uint16_t device_port, const char* path,
                                    char* page, int32_t capacity,
                                    const PageRetry* retry) {
-  PageRequest request = {local_address, local_port, device_address,
-                         device_port,   path,       page,
-                         capacity,      ConnectFailureReported};
+  PageRequest request = {
+      local_address, local_port, device_address, device_port,
+      path,          page,       capacity,       ConnectFailureReported};
   return read_page(instance, request, retry);
 }
