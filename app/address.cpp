@@ -9,7 +9,8 @@ int parse_dotted_address(const char* text, uint32_t* address) {
   if (length < 7 || length > 15) return kAddressBadLength;
   for (size_t i = 0; i < length; ++i) {
     char c = text[i];
-    if (!(c >= '0' && c <= '9') && c != '.' && c != '*') return kAddressBadCharacter;
+    if (!(c >= '0' && c <= '9') && c != '.' && c != '*')
+      return kAddressBadCharacter;
   }
   uint32_t bytes[4];
   int fields = 0;

@@ -14,14 +14,14 @@
 #include "base/trace.h"
 #include "recovery/recovery.h"
 #include "resources/resource.h"
-#include "tftp/tftp.h"
+#include "tftp/listener.h"
 #include "web/runner.h"
 
 namespace {
 
-INT_PTR show_dialog(int template_id, DLGPROC procedure, LPARAM param = 0) {
+INT_PTR show_dialog(int template_id, DLGPROC procedure) {
   return DialogBoxParamA(settings.instance, MAKEINTRESOURCEA(template_id),
-                         nullptr, procedure, param);
+                         nullptr, procedure, 0);
 }
 
 int32_t read_device_page(const char* path) {
@@ -34,10 +34,10 @@ int32_t read_device_page(const char* path) {
 // file name, which begins with "/". A path that would not fit is cut.
 void format_download_path(char* path, size_t size, uint16_t port) {
   char address_text[16];
-  int n = snprintf(path, size, "/admin/upgrade?tftp://%s:%u",
-                   format_address(address_text, sizeof address_text,
-                                  settings.local_address),
-                   (unsigned)port);
+  int n = snprintf(
+      path, size, "/admin/upgrade?tftp://%s:%u",
+      format_address(address_text, sizeof address_text, settings.local_address),
+      (unsigned)port);
   if (n > 0 && (size_t)n < size)
     copy_text(path + n, size - (size_t)n, settings.tftp_file_name);
 }
@@ -75,8 +75,7 @@ int run_wizard(HINSTANCE instance) {
                          address_dialog_proc);
   } else {
     if (!show_dialog(IDD_RECOVERY, recovery_dialog_proc)) return ExitUserEnded;
-    result = show_dialog(IDD_CONNECTING, connecting_dialog_proc,
-                         kDiscoveryDialogParam);
+    result = show_dialog(IDD_CONNECTING, discovery_dialog_proc);
     if (result) apply_recovery_reply();
   }
 
@@ -105,8 +104,9 @@ int run_wizard(HINSTANCE instance) {
 
   copy_text(version_before_upgrade, sizeof version_before_upgrade,
             device_info.software_version);
-  uint16_t port = start_tftp_listener(
-      settings.local_address, settings.mode == Recover ? kRecoveryGroup : nullptr);
+  uint16_t port =
+      start_tftp_listener(settings.local_address,
+                          settings.mode == Recover ? kRecoveryGroup : nullptr);
 
   if (settings.mode == Upgrade) {
     char path[128];

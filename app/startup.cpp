@@ -62,7 +62,8 @@ void find_embedded_image(void) {
   HGLOBAL loaded = resource ? LoadResource(module, resource) : nullptr;
   const void* bytes = loaded ? LockResource(loaded) : nullptr;
   // The build refuses such images; a damaged executable is told the same.
-  if (!bytes) fail_run("Upgrade Failed: Firmware image missing from this program");
+  if (!bytes)
+    fail_run("Upgrade Failed: Firmware image missing from this program");
   if (size < sizeof image_header.bytes)
     fail_run("Upgrade Failed: Firmware image in this program is damaged");
   firmware.bytes = (const unsigned char*)bytes;
@@ -72,7 +73,8 @@ void find_embedded_image(void) {
 // The header's identification bytes as text: printable ASCII as it is,
 // anything else as \xNN, so that a damaged header still shows what it
 // holds.
-void describe_identification(const ImageHeader* header, char* out, size_t size) {
+void describe_identification(const ImageHeader* header, char* out,
+                             size_t size) {
   size_t length = 0;
   out[0] = '\0';
   for (int i = 0; i < 8 && length + 5 < size; ++i) {
@@ -146,9 +148,9 @@ void startup(void) {
   list_local_addresses();
   memset(&digest_state, 0, sizeof digest_state);
   seed_random(timeGetTime());
-  INITCOMMONCONTROLSEX classes = {sizeof(INITCOMMONCONTROLSEX),
-                                  ICC_INTERNET_CLASSES | ICC_PROGRESS_CLASS |
-                                      ICC_TAB_CLASSES};
+  INITCOMMONCONTROLSEX classes = {
+      sizeof(INITCOMMONCONTROLSEX),
+      ICC_INTERNET_CLASSES | ICC_PROGRESS_CLASS | ICC_TAB_CLASSES};
   InitCommonControlsEx(&classes);
   find_embedded_image();
   take_image_header();

@@ -112,7 +112,8 @@ void fill_local_addresses(HWND dialog) {
 void take_chosen_local_address(HWND dialog) {
   LRESULT index =
       SendDlgItemMessageA(dialog, IDC_LOCAL_ADDRESSES, CB_GETCURSEL, 0, 0);
-  if (index >= 0 && index < 8) settings.local_address = settings.local_addresses[index];
+  if (index >= 0 && index < 8)
+    settings.local_address = settings.local_addresses[index];
 }
 
 void accept_device_address(HWND dialog) {
@@ -177,7 +178,8 @@ INT_PTR CALLBACK warning_dialog_proc(HWND dialog, UINT message, WPARAM wparam,
   switch (message) {
     case WM_INITDIALOG: {
       char caption[64];
-      snprintf(caption, sizeof caption, "%s Firmware Upgrade", settings.model_name);
+      snprintf(caption, sizeof caption, "%s Firmware Upgrade",
+               settings.model_name);
       SetWindowTextA(dialog, caption);
       SetDlgItemTextA(dialog, IDC_WARNING_TEXT, kWarningText);
       SetFocus(GetDlgItem(dialog, IDCANCEL));
@@ -185,8 +187,10 @@ INT_PTR CALLBACK warning_dialog_proc(HWND dialog, UINT message, WPARAM wparam,
       return FALSE;
     }
     case WM_COMMAND:
-      if (LOWORD(wparam) == IDOK) EndDialog(dialog, 1);
-      else if (LOWORD(wparam) == IDCANCEL) EndDialog(dialog, 0);
+      if (LOWORD(wparam) == IDOK)
+        EndDialog(dialog, 1);
+      else if (LOWORD(wparam) == IDCANCEL)
+        EndDialog(dialog, 0);
       return TRUE;
   }
   return FALSE;
@@ -207,8 +211,10 @@ INT_PTR CALLBACK address_dialog_proc(HWND dialog, UINT message, WPARAM wparam,
       centre_on_screen(dialog);
       return FALSE;
     case WM_COMMAND:
-      if (LOWORD(wparam) == IDOK) accept_device_address(dialog);
-      else if (LOWORD(wparam) == IDCANCEL) EndDialog(dialog, 0);
+      if (LOWORD(wparam) == IDOK)
+        accept_device_address(dialog);
+      else if (LOWORD(wparam) == IDCANCEL)
+        EndDialog(dialog, 0);
       return TRUE;
   }
   return FALSE;
@@ -222,14 +228,17 @@ INT_PTR CALLBACK recovery_dialog_proc(HWND dialog, UINT message, WPARAM wparam,
       SetDlgItemTextA(dialog, IDC_RECOVERY_HEADING, kRecoveryHeading);
       show_image_version(dialog, IDC_RECOVERY_VERSION);
       SetDlgItemTextA(dialog, IDC_RECOVERY_INSTRUCTIONS,
-                      settings.device_class == Phone ? kPhoneRecoveryInstructions
-                                                     : kAdapterRecoveryInstructions);
+                      settings.device_class == Phone
+                          ? kPhoneRecoveryInstructions
+                          : kAdapterRecoveryInstructions);
       SetFocus(GetDlgItem(dialog, IDC_SERIAL_NUMBER));
       centre_on_screen(dialog);
       return FALSE;
     case WM_COMMAND:
-      if (LOWORD(wparam) == IDOK) accept_recovery(dialog);
-      else if (LOWORD(wparam) == IDCANCEL) EndDialog(dialog, 0);
+      if (LOWORD(wparam) == IDOK)
+        accept_recovery(dialog);
+      else if (LOWORD(wparam) == IDCANCEL)
+        EndDialog(dialog, 0);
       return TRUE;
   }
   return FALSE;
@@ -246,15 +255,19 @@ INT_PTR CALLBACK confirm_dialog_proc(HWND dialog, UINT message, WPARAM wparam,
       SetDlgItemTextA(dialog, IDC_CONFIRM_HEADING, kConfirmHeading);
       SetDlgItemTextA(dialog, IDC_CONFIRM_SERIAL, device_info.serial_number);
       SetDlgItemTextA(dialog, IDC_CONFIRM_MAC, device_info.mac_address);
-      SetDlgItemTextA(dialog, IDC_CONFIRM_SOFTWARE, device_info.software_version);
-      SetDlgItemTextA(dialog, IDC_CONFIRM_HARDWARE, device_info.hardware_version);
+      SetDlgItemTextA(dialog, IDC_CONFIRM_SOFTWARE,
+                      device_info.software_version);
+      SetDlgItemTextA(dialog, IDC_CONFIRM_HARDWARE,
+                      device_info.hardware_version);
       SetDlgItemTextA(dialog, IDC_CONFIRM_PRODUCT, device_info.product_name);
       centre_on_screen(dialog);
       return TRUE;  // the dialog manager focuses the Upgrade button
     }
     case WM_COMMAND:
-      if (LOWORD(wparam) == IDOK) EndDialog(dialog, 1);
-      else if (LOWORD(wparam) == IDCANCEL) EndDialog(dialog, 0);
+      if (LOWORD(wparam) == IDOK)
+        EndDialog(dialog, 1);
+      else if (LOWORD(wparam) == IDCANCEL)
+        EndDialog(dialog, 0);
       return TRUE;
   }
   return FALSE;

@@ -8,8 +8,9 @@
 // whole whichever thread makes it.
 #include "base/random.h"
 
-#include <atomic>
 #include <stdint.h>
+
+#include <atomic>
 
 namespace {
 

@@ -79,9 +79,9 @@ bool create_log_file(const char* folder, const SYSTEMTIME* now) {
     copy_text(support_log.path, sizeof support_log.path, folder);
     copy_text(support_log.path + folder_length,
               sizeof support_log.path - folder_length, name);
-    HANDLE file = CreateFileA(support_log.path, GENERIC_WRITE, FILE_SHARE_READ,
-                              nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL,
-                              nullptr);
+    HANDLE file =
+        CreateFileA(support_log.path, GENERIC_WRITE, FILE_SHARE_READ, nullptr,
+                    CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (file != INVALID_HANDLE_VALUE) {
       support_log.file = file;
       return true;
@@ -154,7 +154,8 @@ bool read_support_log_name(const char* name, uint64_t* order) {
   if (strncmp(name, kLogPrefix, prefix_length) != 0) return false;
   const char* at = name + prefix_length;
   uint64_t when = 0;
-  if (!read_digits(&at, 8, &when) || *at++ != '-' || !read_digits(&at, 6, &when))
+  if (!read_digits(&at, 8, &when) || *at++ != '-' ||
+      !read_digits(&at, 6, &when))
     return false;
   uint64_t suffix;
   if (!read_suffix(at, &suffix)) return false;
@@ -176,7 +177,10 @@ size_t format_support_log_line(char* out, size_t size, DWORD milliseconds,
   // Room is kept for the widest escape and the line end.
   for (size_t i = 0; i < text_length && length + 4 + 2 < size; ++i) {
     unsigned char c = (unsigned char)text[i];
-    const char* escape = c == '\r' ? "\\r" : c == '\n' ? "\\n" : c == '\t' ? "\\t" : nullptr;
+    const char* escape = c == '\r'   ? "\\r"
+                         : c == '\n' ? "\\n"
+                         : c == '\t' ? "\\t"
+                                     : nullptr;
     if (escape) {
       memcpy(out + length, escape, 2);
       length += 2;
@@ -202,7 +206,8 @@ int prune_support_logs(const char* folder, int keep, const char* spared) {
   size_t folder_length = strlen(folder);
   if (folder_length + sizeof kLogPattern > sizeof pattern) return 0;
   copy_text(pattern, sizeof pattern, folder);
-  copy_text(pattern + folder_length, sizeof pattern - folder_length, kLogPattern);
+  copy_text(pattern + folder_length, sizeof pattern - folder_length,
+            kLogPattern);
   uint64_t oldest_kept = oldest_kept_order(pattern, keep);
   if (oldest_kept == 0) return 0;
 
@@ -213,13 +218,15 @@ int prune_support_logs(const char* folder, int keep, const char* spared) {
   do {
     uint64_t order;
     if ((found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) ||
-        !read_support_log_name(found.cFileName, &order) || order >= oldest_kept ||
+        !read_support_log_name(found.cFileName, &order) ||
+        order >= oldest_kept ||
         (spared && strcmp(found.cFileName, spared) == 0))
       continue;
     char path[MAX_PATH];
     if (folder_length + strlen(found.cFileName) >= sizeof path) continue;
     copy_text(path, sizeof path, folder);
-    copy_text(path + folder_length, sizeof path - folder_length, found.cFileName);
+    copy_text(path + folder_length, sizeof path - folder_length,
+              found.cFileName);
     if (DeleteFileA(path)) ++deleted;
   } while (FindNextFileA(search, &found));
   FindClose(search);
@@ -251,8 +258,8 @@ void write_support_log(const char* text) {
   if (log->file) {
     char line[kSupportLogLineSize];
     // Unsigned difference: right across the clock's wrap at 2^32.
-    size_t length = format_support_log_line(line, sizeof line,
-                                            timeGetTime() - log->opened_at, text);
+    size_t length = format_support_log_line(
+        line, sizeof line, timeGetTime() - log->opened_at, text);
     DWORD written;
     WriteFile(log->file, line, (DWORD)length, &written, nullptr);
   }

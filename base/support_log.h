@@ -32,7 +32,8 @@ const char* support_log_path(void);
 // open until the process ends).
 void close_support_log(void);
 
-// ---- the pieces, for tests ---------------------------------------------------
+// ---- the pieces, for tests
+// ---------------------------------------------------
 
 // The log's file name for that local time; suffix 0 or 1 gives none,
 // 2 and up "-N" before ".log". Returns its length (cut to size).

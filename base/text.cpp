@@ -22,7 +22,8 @@ int lower_ascii(int c) { return c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c; }
 
 bool equal_ignoring_case(const char* a, const char* b) {
   for (;; ++a, ++b) {
-    int ca = lower_ascii((unsigned char)*a), cb = lower_ascii((unsigned char)*b);
+    int ca = lower_ascii((unsigned char)*a),
+        cb = lower_ascii((unsigned char)*b);
     if (ca != cb) return false;
     if (ca == '\0') return true;
   }

@@ -23,8 +23,8 @@ const char* find_response(const char* text) {
   size_t name_length = sizeof kResponseName - 1;
   for (const char* at = text; *at; ++at) {
     size_t i = 0;
-    while (i < name_length && at[i] && lower_ascii((unsigned char)at[i]) ==
-                                           (unsigned char)kResponseName[i])
+    while (i < name_length && at[i] &&
+           lower_ascii((unsigned char)at[i]) == (unsigned char)kResponseName[i])
       ++i;
     if (i == name_length) return at;
   }

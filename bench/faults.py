@@ -47,6 +47,8 @@ import tempfile
 import threading
 import time
 
+from processor_time import cpu_seconds  # bench/processor_time.py, beside this script
+
 REPO = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 sys.path.insert(0, os.path.join(REPO, "tests", "faults"))
 import netfaults  # noqa: E402
@@ -129,20 +131,6 @@ def client_command(client, port, out, limit):
                                         str(port)]
 
 
-def processor_seconds(pid):
-    """Processor time of a process's threads so far, from the scheduler's
-    own count in nanoseconds (utime and stime are sampled per tick: too
-    coarse, and biased, for a thread that wakes briefly on a timer)."""
-    total = 0
-    for task in os.listdir("/proc/%d/task" % pid):
-        try:
-            with open("/proc/%d/task/%s/schedstat" % (pid, task)) as f:
-                total += int(f.read().split()[0])
-        except OSError:
-            pass  # a thread that ended meanwhile
-    return total / 1e9
-
-
 def silent_client(port, out, server_pid, silent_at, limit):
     """A lock-step client asking the device's options that leaves DATA
     block `silent_at` unanswered for SILENCE_SECONDS, then completes.
@@ -171,9 +159,9 @@ def silent_client(port, out, server_pid, silent_at, limit):
             answer = b"\0\4" + packet[2:4]
             if expected == silent_at:
                 # The resends queue unread meanwhile; later they are stale.
-                start, began = processor_seconds(server_pid), time.monotonic()
+                start, began = cpu_seconds(server_pid), time.monotonic()
                 time.sleep(SILENCE_SECONDS)
-                cpu = 100.0 * (processor_seconds(server_pid) - start) / (
+                cpu = 100.0 * (cpu_seconds(server_pid) - start) / (
                     time.monotonic() - began)
             expected += 1
         else:

@@ -33,7 +33,9 @@
 #include "base/text.h"
 #include "resources/resource.h"
 #include "tests/host/support/tcp_test_server.h"
-#include "tftp/tftp.h"
+#include "tftp/finish.h"
+#include "tftp/listener.h"
+#include "tftp/transfer.h"
 
 // What a flashed device's web server answers to the status read.
 static const char kFlashedStatusPage[] =

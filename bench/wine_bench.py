@@ -49,6 +49,8 @@ import sys
 import tempfile
 import time
 
+from processor_time import cpu_seconds  # bench/processor_time.py, beside this script
+
 HERE = os.path.dirname(os.path.abspath(__file__))
 REPO = os.path.dirname(HERE)
 sys.path.insert(0, os.path.join(REPO, "tests", "wine"))
@@ -117,25 +119,6 @@ def box_processes(prefix):
         else:
             found[int(name)] = "other"
     return found
-
-
-def cpu_seconds(pid):
-    """Processor time of one process's threads so far, from the scheduler's
-    own count in nanoseconds (utime and stime are sampled per tick: too
-    coarse, and biased, for processes that wake briefly on timers), or None
-    when it is gone."""
-    total = 0
-    try:
-        tasks = os.listdir("/proc/%d/task" % pid)
-    except OSError:
-        return None
-    for task in tasks:
-        try:
-            with open("/proc/%d/task/%s/schedstat" % (pid, task)) as f:
-                total += int(f.read().split()[0])
-        except OSError:
-            pass  # a thread that ended meanwhile
-    return total / 1e9
 
 
 def measure_cpu(prefix, seconds, program="exe"):

@@ -1,10 +1,11 @@
 # The product's folders, one static library each, above the platform
 # library (orva_platform, defined by host.cmake or win32.cmake). Each links
-# only the folder below it, so the link order is the layer order:
-#   app -> tftp -> web -> recovery -> base -> platform
+# only the folders below it, so the link order is the layer order:
+#   app -> tftp -> web -> base -> platform, and app -> recovery -> base
+#   (recovery and web are siblings).
 
-# orva_folder_library(NAME BELOW FOLDER SOURCE...): the library NAME of the
-# sources (file names in FOLDER), linked above the library BELOW.
+# orva_folder_library(NAME "BELOW..." FOLDER SOURCE...): the library NAME of
+# the sources (file names in FOLDER), linked above the libraries BELOW.
 function(orva_folder_library name below folder)
   list(TRANSFORM ARGN PREPEND ${CMAKE_SOURCE_DIR}/${folder}/)
   add_library(${name} STATIC ${ARGN})
@@ -12,20 +13,21 @@ function(orva_folder_library name below folder)
 endfunction()
 
 orva_folder_library(orva_base orva_platform base
-  ending.cpp net.cpp random.cpp session.cpp support_log.cpp text.cpp trace.cpp)
+  connecting_dialog.cpp ending.cpp net.cpp random.cpp session.cpp
+  support_log.cpp text.cpp trace.cpp)
 
 orva_folder_library(orva_recovery orva_base recovery
   discovery.cpp exchange.cpp)
 
-# The connecting dialog of the web folder also runs the recovery discovery.
-orva_folder_library(orva_web orva_recovery web
-  challenge.cpp digest.cpp http.cpp md5.cpp runner.cpp)
+orva_folder_library(orva_web orva_base web
+  challenge.cpp digest.cpp http.cpp md5.cpp page_dialogs.cpp page_reads.cpp
+  runner.cpp)
 
 # The verification read after the flash wait uses the web request runner.
 orva_folder_library(orva_tftp orva_web tftp
-  finish.cpp listener.cpp transfer.cpp)
+  finish.cpp listener.cpp retransmit.cpp transfer.cpp)
 
 # The wizard itself; each build adds its own entry point (app/entry.cpp on
 # Windows, the scenario player's main on the host).
-orva_folder_library(orva_app orva_tftp app
+orva_folder_library(orva_app "orva_tftp;orva_recovery" app
   address.cpp flow.cpp startup.cpp wizard_dialogs.cpp)

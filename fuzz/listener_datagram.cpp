@@ -11,7 +11,7 @@
 #include "base/session.h"
 #include "base/text.h"
 #include "fuzz/fuzz_support.h"
-#include "tftp/tftp.h"
+#include "tftp/listener.h"
 
 namespace {
 

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "fuzz/fuzz_support.h"
-#include "tftp/tftp.h"
+#include "tftp/transfer.h"
 
 namespace {
 

@@ -5,6 +5,7 @@
 #include <atomic>
 
 #include "app/platform/platform.h"
+#include "base/connecting_dialog.h"
 #include "base/session.h"
 #include "base/text.h"
 #include "base/trace.h"
@@ -17,7 +18,8 @@ namespace {
 
 const UINT_PTR kDiscoveryTimerId = 1000;
 const UINT kDiscoveryTimerMs = 100;
-const int kTickWrap = 100;
+// The bar counts 1 to 100 and starts again from 0.
+const int kBarTop = 100;
 
 // Touched only by the timer callback, on the dialog's thread. One
 // discovery per process, so it is never reset.
@@ -47,19 +49,19 @@ void mac_to_hex(const unsigned char* bytes, char* text, int count) {
 
 void CALLBACK discovery_tick(HWND window, UINT, UINT_PTR, DWORD) {
   discovery_ticks++;
-  if (discovery_ticks > kTickWrap) discovery_ticks = 0;
-  SendDlgItemMessageA(window, IDC_PROGRESS, PBM_SETPOS,
-                      (WPARAM)discovery_ticks, 0);
+  if (discovery_ticks > kBarTop) discovery_ticks = 0;
+  SendDlgItemMessageA(window, IDC_PROGRESS, PBM_SETPOS, (WPARAM)discovery_ticks,
+                      0);
 }
 
 DWORD WINAPI discovery_thread(LPVOID argument) {
   HWND dialog = (HWND)argument;
   RecoveryRequest request;
-  build_recovery_request(&request, kRecoveryDiscover, settings.serial_number,
-                         0, nullptr);
+  build_recovery_request(&request, kRecoveryDiscover, settings.serial_number, 0,
+                         nullptr);
   SetTimer(dialog, kDiscoveryTimerId, kDiscoveryTimerMs, discovery_tick);
-  int ok = recovery_exchange(0, &request, &recovery_reply,
-                             settings.local_address);
+  int ok =
+      recovery_exchange(0, &request, &recovery_reply, settings.local_address);
   KillTimer(dialog, kDiscoveryTimerId);
   trace("recovery: discovery %s\n", ok ? "answered" : "gave up");
   if (!ok) gave_up = true;
@@ -70,11 +72,35 @@ DWORD WINAPI discovery_thread(LPVOID argument) {
 }
 
 void start_discovery(HWND dialog) {
-  HANDLE thread = CreateThread(nullptr, 0, discovery_thread, dialog, 0, nullptr);
+  HANDLE thread =
+      CreateThread(nullptr, 0, discovery_thread, dialog, 0, nullptr);
   if (thread == nullptr) trace("recovery: discovery thread not started\n");
 }
 
 bool discovery_gave_up(void) { return gave_up; }
+
+INT_PTR CALLBACK discovery_dialog_proc(HWND dialog, UINT message, WPARAM wparam,
+                                       LPARAM lparam) {
+  (void)lparam;
+  switch (message) {
+    case WM_INITDIALOG:
+      init_connecting_dialog(dialog);
+      start_discovery(dialog);
+      return TRUE;
+    case WM_COMMAND:
+      // The discovery's own IDCANCEL (no reply) is a failure; the user's
+      // Cancel is the user's.
+      if (LOWORD(wparam) == IDCANCEL)
+        cancel_connecting_dialog(
+            dialog, discovery_gave_up() ? ExitFailure : ExitUserEnded);
+      if (LOWORD(wparam) == IDOK) {
+        EndDialog(dialog, 1);
+        return TRUE;
+      }
+      return FALSE;
+  }
+  return FALSE;
+}
 
 void apply_recovery_reply(void) {
   const unsigned char* b = recovery_reply.bytes;

@@ -79,7 +79,7 @@ bool set_up_socket(uint32_t local_address) {
   return true;
 }
 
-void put_text(unsigned char* field, size_t size, const char* text) {
+void put_field_text(unsigned char* field, size_t size, const char* text) {
   if (text == nullptr) return;
   for (size_t i = 0; i < size && text[i] != '\0'; i++) {
     field[i] = (unsigned char)text[i];
@@ -93,12 +93,12 @@ void build_recovery_request(RecoveryRequest* request, int kind,
                             const char* file_name) {
   memset(request->bytes, 0, sizeof request->bytes);
   request->bytes[kRequestKindOffset] = (unsigned char)kind;
-  put_text(request->bytes + kRequestSerialOffset, kRequestSerialSize,
-           serial_number);
+  put_field_text(request->bytes + kRequestSerialOffset, kRequestSerialSize,
+                 serial_number);
   request->bytes[kRequestPortOffset] = (unsigned char)(tftp_port >> 8);
   request->bytes[kRequestPortOffset + 1] = (unsigned char)(tftp_port & 0xff);
-  put_text(request->bytes + kRequestFileNameOffset, kRequestFileNameSize,
-           file_name);
+  put_field_text(request->bytes + kRequestFileNameOffset, kRequestFileNameSize,
+                 file_name);
 }
 
 int recovery_exchange(uint32_t destination, const RecoveryRequest* request,
@@ -117,9 +117,9 @@ int recovery_exchange(uint32_t destination, const RecoveryRequest* request,
   for (int attempt = 1; attempt <= kAttempts; attempt++) {
     make_sockaddr(destination != 0 ? destination : group_address(),
                   kRecoveryDevicePort, &destination_record);
-    int sent = sendto(recovery_socket, (const char*)message, (int)sizeof message,
-                      0, (const struct sockaddr*)&destination_record,
-                      kAddressRecordSize);
+    int sent =
+        sendto(recovery_socket, (const char*)message, (int)sizeof message, 0,
+               (const struct sockaddr*)&destination_record, kAddressRecordSize);
     if (sent != kRecoveryRequestSize) {
       trace("recovery: send %d failed (%d)\n", attempt, WSAGetLastError());
       show_message_box(nullptr, "Sending error", "error", MB_OK);
@@ -129,9 +129,9 @@ int recovery_exchange(uint32_t destination, const RecoveryRequest* request,
     for (int poll = 0; poll < kPollsPerAttempt; poll++) {
       Sleep(kPollPauseMs);
       int from_length = kAddressRecordSize;
-      int got = recvfrom(recovery_socket, (char*)reply->bytes,
-                         kRecoveryReplySize, 0,
-                         (struct sockaddr*)&sender_record, &from_length);
+      int got =
+          recvfrom(recovery_socket, (char*)reply->bytes, kRecoveryReplySize, 0,
+                   (struct sockaddr*)&sender_record, &from_length);
       if (got == kRecoveryReplySize) {
         trace("recovery: reply on attempt %d\n", attempt);
         return 1;

@@ -6,17 +6,13 @@
 
 #include "app/platform/platform.h"
 
-// Creation value of dialog 105 when it runs the discovery (the request
-// runner's dialogs are created with 0).
-enum { kDiscoveryDialogParam = 1 };
-
 // ---- datagrams (recovery/exchange.cpp) --------------------------------------
 
 enum {
   kRecoveryRequestSize = 160,
   kRecoveryReplySize = 100,
   kRecoveryDevicePort = 4810,  // requests go to this port of the group
-  kRecoveryLocalPort = 4811,   // the recovery socket's port; replies arrive here
+  kRecoveryLocalPort = 4811,  // the recovery socket's port; replies arrive here
 };
 
 // Request kinds (byte 0 of a request).
@@ -94,8 +90,14 @@ void apply_recovery_reply(void);
 // Multicasts the download command naming the TFTP port and file name.
 void send_download_command(uint16_t tftp_port);
 
-// Recover-mode part of the connecting dialog: starts the discovery thread
-// for the discovery step's dialog.
+// The procedure of the connecting dialog 105 while it runs the discovery:
+// the dialog shared set-up, the discovery thread started; IDOK from the
+// thread ends the dialog with 1, Cancel (the thread's or the user's) ends
+// the run.
+INT_PTR CALLBACK discovery_dialog_proc(HWND dialog, UINT message, WPARAM wparam,
+                                       LPARAM lparam);
+
+// Starts the discovery thread for the discovery step's dialog.
 void start_discovery(HWND dialog);
 
 // The discovery thread: runs the discovery exchange while the dialog's bar

@@ -2,6 +2,8 @@
 // multimedia clock in the uploading dialog 110, then the status page read
 // again to prove the device is back (tried again for a while, as a device
 // may need longer to restart), and the success dialog 111.
+#include "tftp/finish.h"
+
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -11,13 +13,13 @@
 #include "base/ending.h"
 #include "base/session.h"
 #include "resources/resource.h"
-#include "tftp/tftp.h"
+#include "tftp/listener.h"
 #include "web/http.h"
 #include "web/runner.h"
 
 // The clock in 32 ms ticks is 27 bits wide: it wraps to 0 when the 32-bit
 // millisecond clock does.
-static const uint32_t kTickWrap = (uint32_t)1 << 27;
+static const uint32_t kFlashTickWrap = (uint32_t)1 << 27;
 
 static const char kSuccessText[] =
     "Your ORVA has been successfully\r\nupgraded to the version shown\r\n"
@@ -42,7 +44,7 @@ void wait_for_flash(HWND dialog) {
   bool frame_due = false;
   for (;;) {
     uint32_t now = clock_tick();
-    if (now < start) now += kTickWrap;
+    if (now < start) now += kFlashTickWrap;
     uint32_t elapsed = now - start;
     bool done = elapsed >= kFlashWaitTicks;
     // Unsigned difference: right across the clock's wrap at 2^32. A frame

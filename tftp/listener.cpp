@@ -1,16 +1,18 @@
 // The TFTP listener: the UDP socket on the first free port from 69, the
 // waiting dialog 114, and the wait for the device's read request (RFC 1350
 // section 4: a transfer starts with an RRQ to the server's port).
+#include "tftp/listener.h"
+
 #include <stdlib.h>
 #include <string.h>
 
 #include "app/platform/platform.h"
 #include "base/ending.h"
+#include "base/messages.h"
 #include "base/net.h"
 #include "base/session.h"
 #include "base/trace.h"
 #include "resources/resource.h"
-#include "tftp/tftp.h"
 
 const char kWaitingHelpText[] =
     "Firmware upload will begin when the ORVA is idle, where the ORVA will "

@@ -3,6 +3,8 @@
 // 110, retransmitting on silence with an adaptive timeout (RFC 1350
 // sections 2, 6 and 7, RFC 2347 section 3, RFC 2349 sections 2 and 3,
 // RFC 1123 section 4.2.3.2).
+#include "tftp/transfer.h"
+
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -14,34 +16,14 @@
 #include "base/text.h"
 #include "base/trace.h"
 #include "resources/resource.h"
-#include "tftp/tftp.h"
+#include "tftp/finish.h"
+#include "tftp/listener.h"
+#include "tftp/retransmit.h"
 
-// Retransmission (RFC 1123 section 4.2.3.2, RFC 6298): each new packet is
-// first resent after the wait its round-trip estimate gives (three round
-// trips, at least 100 ms); only its own resends back off, each wait half as
-// long again as the one before, up to 5.5 s. All of it is measured on the
-// multimedia clock, so that load does not stretch it. The half-again step
-// gives a packet 14 sends within the 30 s give-up (doubling would give 10),
-// so that a lossy link does not end the transfer, and a block lost twice
-// costs 250 ms instead of 300. The longest wait is above the 5 s
-// timeout the OACK announces: a client that answers only the first repeat
-// of a block it has acknowledged (atftp does) and restarts its own timer on
-// every packet still gets to resend its ACK.
-enum {
-  kRetransmitStartMs = 100,
-  kRetransmitMaxMs = 5500,
-  kRoundTripFactor = 3,
-  // Silence after which the transfer is given up: well above the device's
-  // own 5 s timer (which it may wait out once or twice) and a pause to
-  // erase flash.
-  kGiveUpMs = 30000,
-  // The multimedia clock's granularity: two readings 1 ms apart may stand
-  // for nearly 2 ms.
-  kClockGrainMs = 1
-};
-
-// min_clean_ms before any packet sent once has been answered.
-static const uint32_t kNoRoundTrip = 0xffffffffu;
+// Silence after which the transfer is given up: well above the device's
+// own 5 s timer (which it may wait out once or twice) and a pause to erase
+// flash.
+enum { kGiveUpMs = 30000 };
 
 // Announced in the OACK; we retransmit on our own timer whatever it says.
 static const char kTimeoutSeconds[] = "5";
@@ -52,22 +34,13 @@ static int send_packet(SOCKET socket, const unsigned char* packet,
                 (const struct sockaddr*)destination, (int)sizeof *destination);
 }
 
-// The ACK wait is a blocking receive bounded by the socket's receive
-// timeout: the calls of the plainest lock-step server, which under Wine
-// cost the fewest round trips to its server (a readiness look there is
-// one more trip and sees a datagram only after the server's own poll
-// has). While blocks flow the ACK comes within that limit. Once a receive
-// has come back empty the device is silent (lost packets, or a device
-// erasing its flash): the transfer then waits for readiness, each wait
-// ending when the next resend or the give-up is due or the dialog's
-// messages are, so that a silent device costs a wake per message look and
-// not one a millisecond. Windows NT 4 and 95 read a receive timeout under
-// 500 ms as 500 ms; there a pass that had a datagram may wait that long
-// before the next readiness wait, and a resend or Cancel is that late.
-//
-// The dialog's messages are handled at least this often, so that Cancel
-// and a repaint wait no longer than a person notices; it is also the
-// receive time limit.
+// The ACK wait is a blocking receive with a time limit while blocks flow
+// (the fewest calls under Wine: docs/wine-costs.md), and a readiness wait
+// until the next resend, give-up or message look once the device is
+// silent, so that silence costs a wake per message look, not one a
+// millisecond. Windows NT 4 and 95 read a receive limit under 500 ms as
+// 500 ms: there a resend or Cancel may be that late. The dialog's messages
+// are handled at least every kMessageLookMs, the receive's limit too.
 static const uint32_t kMessageLookMs = 10;
 
 // Appends text and its terminating NUL at packet[at]; returns the new end.
@@ -239,7 +212,7 @@ TransferVerdict judge_transfer_datagram(const TftpSession* session,
   // The 16-bit number is compared with the whole counter: the image is
   // held to 65,535 blocks.
   return get_be16(bytes + 2) == session->block_counter ? VerdictAckAccepted
-                                                        : VerdictAckStale;
+                                                       : VerdictAckStale;
 }
 
 void read_error_packet(const unsigned char* bytes, int length, uint16_t* code,
@@ -262,74 +235,6 @@ static void send_error(TftpSession* session,
   put_be16(session->packet + 2, 0);
   uint32_t end = put_text(session->packet, 4, text);
   send_packet(session->socket, session->packet, end, destination);
-}
-
-// ---- the retransmission timer ----------------------------------------------
-
-// RFC 6298 section 2: the smoothed round trip, gain 1/8. A clean sample
-// (from a packet sent once, Karn's rule: RFC 6298 section 5) replaces an
-// estimate made only of bounds; a bound (the round trip was at least this)
-// only ever raises the estimate.
-static void note_round_trip(RetransmitTimer* timer, uint32_t sample_ms,
-                            bool clean) {
-  if (sample_ms > kRetransmitMaxMs) sample_ms = kRetransmitMaxMs;
-  if (!timer->have_estimate || (clean && !timer->estimate_clean)) {
-    timer->smoothed_ms = sample_ms;
-  } else if (clean || sample_ms > timer->smoothed_ms) {
-    timer->smoothed_ms = (timer->smoothed_ms * 7 + sample_ms) / 8;
-  }
-  timer->have_estimate = true;
-  if (clean) timer->estimate_clean = true;
-}
-
-uint32_t retransmit_start_wait(const RetransmitTimer* timer) {
-  uint32_t wait = timer->smoothed_ms * kRoundTripFactor;
-  if (wait < kRetransmitStartMs) wait = kRetransmitStartMs;
-  if (wait > kRetransmitMaxMs) wait = kRetransmitMaxMs;
-  return wait;
-}
-
-void retransmit_begin(RetransmitTimer* timer, uint32_t now) {
-  memset(timer, 0, sizeof *timer);
-  timer->min_clean_ms = kNoRoundTrip;
-  retransmit_new_packet(timer, now);
-}
-
-void retransmit_new_packet(RetransmitTimer* timer, uint32_t now) {
-  timer->first_sent = timer->last_sent = timer->previous_sent = now;
-  timer->copies = 1;
-  timer->wait_ms = retransmit_start_wait(timer);
-}
-
-// Karn's rule keeps a resent packet's ACK out of the estimate: it may
-// answer any copy. But an ACK that comes back sooner after the latest copy
-// than any clean round trip took cannot answer that copy: it answers an
-// earlier one, so the round trip was at least the time since the copy
-// before the latest. That bound teaches the estimate a round trip longer
-// than the start wait (a slow link), while on a fast lossy link, where the
-// shortest clean round trip is a millisecond or so, it never applies and
-// the loss cannot lengthen the waits.
-void retransmit_answered(RetransmitTimer* timer, uint32_t now) {
-  if (timer->copies == 1) {
-    uint32_t sample = now - timer->first_sent;
-    if (sample < timer->min_clean_ms) timer->min_clean_ms = sample;
-    note_round_trip(timer, sample, true);
-  } else if (now - timer->last_sent + kClockGrainMs < timer->min_clean_ms) {
-    note_round_trip(timer, now - timer->previous_sent, false);
-  }
-}
-
-uint32_t retransmit_due_in(const RetransmitTimer* timer, uint32_t now) {
-  uint32_t waited = now - timer->last_sent;
-  return waited >= timer->wait_ms ? 0 : timer->wait_ms - waited;
-}
-
-void retransmit_resent(RetransmitTimer* timer, uint32_t now) {
-  timer->previous_sent = timer->last_sent;
-  timer->last_sent = now;
-  timer->copies += 1;
-  uint32_t wait = timer->wait_ms + timer->wait_ms / 2;
-  timer->wait_ms = wait > kRetransmitMaxMs ? (uint32_t)kRetransmitMaxMs : wait;
 }
 
 // ---- the transfer loop -----------------------------------------------------
@@ -381,30 +286,105 @@ static int receive_datagram(TftpSession* session, bool quiet, uint32_t limit,
   return length;
 }
 
-TransferResult transfer_image(TftpSession* session,
-                              const unsigned char* image) {
+// Where the lock step stands, for the loop's events. Clock readings are in
+// milliseconds; their differences stay right across the wrap at 2^32.
+struct TransferLoop {
+  TftpSession* session;
+  const unsigned char* image;
+  struct sockaddr_in destination;  // the device, or the group in Recover mode
+  RetransmitTimer timer;
+  uint32_t last_progress;     // the last accepted ACK (or the OACK)
+  uint32_t messages_seen_at;  // the dialog's messages last taken
+};
+
+// The socket set up for the ACK waits, and the OACK sent.
+static void start_transfer(TransferLoop* loop, TftpSession* session,
+                           const unsigned char* image) {
+  loop->session = session;
+  loop->image = image;
   set_up_receive(session->socket);
   // In Recover mode the device listens on the group; its ACKs still come
   // from its own address.
-  struct sockaddr_in destination;
   make_sockaddr(session->multicast_group ? session->multicast_group
                                          : session->device_address,
-                session->device_port, &destination);
-  trace("Send option ack (tsize %u, timeout %s)\n", (unsigned)session->image_size,
-        kTimeoutSeconds);
-  send_oack(session->socket, session->packet, &destination,
+                session->device_port, &loop->destination);
+  trace("Send option ack (tsize %u, timeout %s)\n",
+        (unsigned)session->image_size, kTimeoutSeconds);
+  send_oack(session->socket, session->packet, &loop->destination,
             session->image_size);
+  loop->last_progress = timeGetTime();
+  retransmit_begin(&loop->timer, loop->last_progress);
+  loop->messages_seen_at = loop->last_progress;
+}
 
-  // Clock readings in milliseconds; differences stay right across the
-  // wrap at 2^32.
-  uint32_t last_progress = timeGetTime();  // last accepted ACK (or the OACK)
-  RetransmitTimer timer;
-  retransmit_begin(&timer, last_progress);
-  uint32_t messages_seen_at = last_progress;
+// The ACK of the packet in flight: a round-trip sample, progress, and the
+// next block. True when it was the last block's.
+static bool on_ack_accepted(TransferLoop* loop) {
+  uint32_t now = timeGetTime();
+  retransmit_answered(&loop->timer, now);
+  loop->last_progress = now;
+  if (take_ack(loop->session, loop->image, &loop->destination)) return true;
+  retransmit_new_packet(&loop->timer, now);
+  return false;
+}
+
+// An ERROR from the device ends the transfer; it is not answered (RFC 1350
+// section 7).
+static TransferResult on_error_packet(TransferLoop* loop, int length) {
+  uint16_t code;
+  char text[128];
+  read_error_packet(loop->session->packet, length, &code, text, sizeof text);
+  trace("TFTP Rx Error %u: %s; upgrade failed\n", (unsigned)code, text);
+  closesocket(loop->session->socket);
+  return TransferIncomplete;
+}
+
+// 30 s without an accepted ACK: an ERROR to the device, and the transfer
+// ends as sent whole or not.
+static TransferResult give_up(TransferLoop* loop) {
+  TftpSession* session = loop->session;
+  bool all_sent = session->block_counter == session->block_count;
+  trace(all_sent ? "Timeout for the last ack; every block sent\n"
+                 : "Timeout for ack; upgrade failed\n");
+  send_error(session, &loop->destination, "Timeout waiting for ACK");
+  closesocket(session->socket);
+  return all_sent ? TransferAllSent : TransferIncomplete;
+}
+
+// The end of every pass, whatever it received: the dialog's messages when
+// due (at once after an empty receive), a redraw the human rate held back
+// (so that a quiet spell shows what was acknowledged), the give-up, and
+// the resend when due. True, with *result, when the transfer is given up.
+static bool on_pass_end(TransferLoop* loop, bool received_nothing,
+                        TransferResult* result) {
+  TftpSession* session = loop->session;
+  uint32_t now = timeGetTime();
+  if (received_nothing || now - loop->messages_seen_at >= kMessageLookMs) {
+    pump_dialog_messages(session->dialog);
+    loop->messages_seen_at = now;
+  }
+  if (session->progress_drawn_block != session->block_counter &&
+      now - session->progress_drawn_at >= kProgressDrawMs)
+    draw_progress(session);
+  if (now - loop->last_progress >= kGiveUpMs) {
+    *result = give_up(loop);
+    return true;
+  }
+  if (retransmit_due_in(&loop->timer, now) == 0) {
+    resend_current(session, loop->image, &loop->destination);
+    retransmit_resent(&loop->timer, now);
+  }
+  return false;
+}
+
+TransferResult transfer_image(TftpSession* session,
+                              const unsigned char* image) {
+  TransferLoop loop;
+  start_transfer(&loop, session, image);
   // The last receive found nothing: wait for readiness, not in the receive.
   bool quiet = false;
   for (;;) {
-    uint32_t limit = pass_limit(&timer, last_progress, timeGetTime());
+    uint32_t limit = pass_limit(&loop.timer, loop.last_progress, timeGetTime());
     uint32_t address;
     uint16_t port;
     // A resend or the give-up due within the receive's own limit is not
@@ -412,51 +392,26 @@ TransferResult transfer_image(TftpSession* session,
     int length = receive_datagram(session, quiet || limit < kMessageLookMs,
                                   limit, &address, &port);
     quiet = length <= 0;
-    TransferVerdict verdict =
-        judge_transfer_datagram(session, session->packet, length, address, port);
-
-    if (verdict == VerdictAckAccepted) {
-      uint32_t now = timeGetTime();
-      retransmit_answered(&timer, now);
-      last_progress = now;
-      if (take_ack(session, image, &destination)) return TransferComplete;
-      retransmit_new_packet(&timer, now);
-    } else if (verdict == VerdictError) {
-      uint16_t code;
-      char text[128];
-      read_error_packet(session->packet, length, &code, text, sizeof text);
-      // RFC 1350 section 7: an ERROR ends the transfer; it is not answered.
-      trace("TFTP Rx Error %u: %s; upgrade failed\n", (unsigned)code, text);
-      closesocket(session->socket);
-      return TransferIncomplete;
-    } else if (verdict == VerdictForeign) {
-      trace("Unknown source request in session: %x:%u", address, port);
+    switch (judge_transfer_datagram(session, session->packet, length, address,
+                                    port)) {
+      case VerdictAckAccepted:
+        if (on_ack_accepted(&loop)) return TransferComplete;
+        break;
+      case VerdictError:
+        return on_error_packet(&loop, length);
+      case VerdictForeign:
+        trace("Unknown source request in session: %x:%u", address, port);
+        break;
+      case VerdictAckStale:
+      case VerdictOther:
+      case VerdictNothing:
+        // A duplicate or stray ACK is not answered and leaves the timers
+        // alone: answering it would start the "Sorcerer's Apprentice"
+        // storm of duplicate blocks (RFC 1123 section 4.2.3.1).
+        break;
     }
-    // A duplicate or stray ACK is not answered and leaves the timers
-    // alone: answering it would start the "Sorcerer's Apprentice" storm of
-    // duplicate blocks (RFC 1123 section 4.2.3.1).
-
-    uint32_t now = timeGetTime();
-    if (length <= 0 || now - messages_seen_at >= kMessageLookMs) {
-      pump_dialog_messages(session->dialog);
-      messages_seen_at = now;
-    }
-    // A redraw the human rate held back, so that a quiet spell shows what
-    // was acknowledged.
-    if (session->progress_drawn_block != session->block_counter &&
-        now - session->progress_drawn_at >= kProgressDrawMs)
-      draw_progress(session);
-    if (now - last_progress >= kGiveUpMs) {
-      bool all_sent = session->block_counter == session->block_count;
-      trace(all_sent ? "Timeout for the last ack; every block sent\n"
-                     : "Timeout for ack; upgrade failed\n");
-      send_error(session, &destination, "Timeout waiting for ACK");
-      closesocket(session->socket);
-      return all_sent ? TransferAllSent : TransferIncomplete;
-    }
-    if (retransmit_due_in(&timer, now) > 0) continue;
-    resend_current(session, image, &destination);
-    retransmit_resent(&timer, now);
+    TransferResult result;
+    if (on_pass_end(&loop, quiet, &result)) return result;
   }
 }
 

@@ -2,9 +2,10 @@
 """The include graph of the C++ sources, folder by folder, and the layer
 rules it must keep:
 
-  - folders depend one way, bottom to top: app/platform, resources, base,
-    recovery, web, tftp, app; test drivers (tests/, bench/, fuzz/) sit
-    above all and no product file includes them;
+  - folders depend one way, bottom to top: app/platform and resources;
+    base; recovery and web, siblings that neither includes the other;
+    tftp; app; test drivers (tests/, bench/, fuzz/) sit above all and no
+    product file includes them;
   - no circle of files across folders;
   - outside app/platform/, only app/platform/platform.h of the platform is
     included (never its host or win32 internals), and no file names _WIN32.
@@ -27,9 +28,9 @@ LAYERS = [
     ("resources", 0),
     ("base", 1),
     ("recovery", 2),
-    ("web", 3),
-    ("tftp", 4),
-    ("app", 5),
+    ("web", 2),
+    ("tftp", 3),
+    ("app", 4),
     ("bench", 9),
     ("fuzz", 9),
     ("tests", 9),
@@ -153,6 +154,10 @@ def broken_rules(edges, names_win32):
             if there[1] > here[1]:
                 problems.append("%s: %s is above %s" % (where, there[0],
                                                         here[0]))
+            elif (there[1] == here[1] and there[0] != here[0]
+                  and here[1] < TEST_RANK):
+                problems.append("%s: %s and %s are siblings" % (where, here[0],
+                                                                there[0]))
             in_platform = here[0] == "app/platform"
             internal = target.startswith(("app/platform/host/",
                                           "app/platform/win32/"))

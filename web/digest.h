@@ -40,9 +40,9 @@ int parse_challenge(const char* challenge, DigestState* state);
 // line that does not fit whole is not written at all (returns 0).
 int build_authorization(const DigestState* state, char* out, int out_size);
 
-void digest_ha1(const char* algorithm, const char* user_name,
-                const char* realm, const char* password, const char* nonce,
-                const char* cnonce, char out[33]);
+void digest_ha1(const char* algorithm, const char* user_name, const char* realm,
+                const char* password, const char* nonce, const char* cnonce,
+                char out[33]);
 void digest_response(const char* ha1, const char* nonce,
                      const char* nonce_count_text, const char* cnonce,
                      const char* qop, const char* method, const char* uri,

@@ -216,8 +216,7 @@ int32_t http_get(uint32_t local_address, uint16_t local_port,
   if (exchange_cancelled()) return 0;
   SOCKET s = open_http_connection(local_address, local_port, device_address,
                                   device_port, on_connect_failure);
-  if (s == INVALID_SOCKET)
-    return exchange_cancelled() ? 0 : kHttpConnectFailed;
+  if (s == INVALID_SOCKET) return exchange_cancelled() ? 0 : kHttpConnectFailed;
   if (!exchange_take_socket(s)) {
     closesocket(s);
     return 0;

@@ -5,8 +5,8 @@
 #include <stdint.h>
 
 struct Md5Context {
-  uint32_t state[4];   // chaining words A, B, C, D
-  uint32_t count[2];   // message length in bits, low word first
+  uint32_t state[4];  // chaining words A, B, C, D
+  uint32_t count[2];  // message length in bits, low word first
   unsigned char buffer[64];
 };
 

@@ -9,10 +9,11 @@
 #include "base/ending.h"
 #include "base/session.h"
 #include "base/trace.h"
-#include "recovery/recovery.h"
 #include "resources/resource.h"
 #include "web/digest.h"
 #include "web/http.h"
+#include "web/page_dialogs.h"
+#include "web/page_reads.h"
 
 namespace {
 
@@ -30,81 +31,10 @@ struct PageRequest {
 static_assert((int)kPageConnectFailed == (int)kHttpConnectFailed,
               "the runner hands the exchange's connect failure on as it is");
 
-// Page reads share the page buffer, device_info and digest_state, so two
-// must never run at once. A read that starts while an earlier one (the
-// download command's, on the main thread) is still in progress ends that
-// one in whatever state it is: its exchange is cancelled, its password
-// dialog closed, and it starts no further attempt. The later read begins
-// only once the earlier has returned, so nothing the earlier wrote can
-// race with what the later reads. All fields are under the lock.
-struct PageReads {
-  CRITICAL_SECTION lock;
-  LONG generation;        // the newest read's number; a change supersedes
-  bool read_in_progress;  // from a read's take-over until it returns
-  HWND password_dialog;   // the read in progress's dialog 104, or null
-};
-
-// Ends the password dialog of a read that a later one has superseded.
-const UINT kSupersededMessage = WM_APP + 1;
-const INT_PTR kPasswordSuperseded = 2;
-const DWORD kTakeOverPollMs = 20;
-
-PageReads& page_reads() {
-  static PageReads reads = [] {
-    PageReads r = {};
-    InitializeCriticalSection(&r.lock);
-    return r;
-  }();
-  return reads;
-}
-
 bool thread_has_ended(HANDLE thread) {
   // GetExitCodeThread alone cannot tell a running worker from one whose
   // result is 259 bytes, so ask the handle itself.
   return WaitForSingleObject(thread, 0) == WAIT_OBJECT_0;
-}
-
-// Makes this read the one in progress, ending an earlier one first.
-// Returns the read's number.
-LONG take_over_page_reads(PageReads& reads) {
-  EnterCriticalSection(&reads.lock);
-  LONG mine = ++reads.generation;
-  bool earlier = reads.read_in_progress;
-  LeaveCriticalSection(&reads.lock);
-  if (earlier) trace("Page read superseded; ending the earlier one\n");
-  for (;;) {
-    EnterCriticalSection(&reads.lock);
-    if (!reads.read_in_progress) {
-      reads.read_in_progress = true;
-      // No worker of an earlier read is left: exchanges may run again.
-      clear_exchange_cancel();
-      LeaveCriticalSection(&reads.lock);
-      return mine;
-    }
-    // Again on every pass: the earlier read may move between states.
-    cancel_current_exchange();
-    if (reads.password_dialog) {
-      PostMessageA(reads.password_dialog, kSupersededMessage, 0, 0);
-      reads.password_dialog = nullptr;
-    }
-    LeaveCriticalSection(&reads.lock);
-    Sleep(kTakeOverPollMs);
-  }
-}
-
-bool superseded(PageReads& reads, LONG my_generation) {
-  EnterCriticalSection(&reads.lock);
-  bool stale = reads.generation != my_generation;
-  LeaveCriticalSection(&reads.lock);
-  return stale;
-}
-
-// The read has returned: a later one waiting to take over may start.
-int32_t end_page_read(PageReads& reads, int32_t result) {
-  EnterCriticalSection(&reads.lock);
-  reads.read_in_progress = false;
-  LeaveCriticalSection(&reads.lock);
-  return result;
 }
 
 // The record the worker reads. Only one read runs at a time, and it is
@@ -196,13 +126,14 @@ int32_t run_attempt(HWND* dialog, PollCounters* counters, PageReads& reads,
       // its connect still succeed; the run ends before another read.
       cancel_current_exchange();
       trace("Status read: still connecting at the time limit; abandoned\n");
+      CloseHandle(worker);  // the thread runs on, inert, to its end
       return kAttemptAbandoned;
     }
     poll_connecting_dialog(dialog, counters, reads, my_generation);
   }
   DWORD result = 0;
   GetExitCodeThread(worker, &result);
-  // The handle is never closed: it is the worker's own to the end.
+  CloseHandle(worker);
   *taken_over = superseded(reads, my_generation);
   return *taken_over ? 0 : (int32_t)result;
 }
@@ -243,8 +174,8 @@ int32_t run_attempts(HINSTANCE instance, PollCounters* counters,
   int32_t result = kHttpConnectFailed;
   for (;;) {
     uint32_t began = timeGetTime();
-    int32_t outcome = run_attempt(&dialog, counters, reads, my_generation,
-                                  bound, taken_over);
+    int32_t outcome =
+        run_attempt(&dialog, counters, reads, my_generation, bound, taken_over);
     if (outcome != kAttemptAbandoned) result = outcome;
     if (*taken_over || !retry || !worth_retrying(result)) break;
     RetryWait next = wait_for_next_attempt(&dialog, counters, reads,
@@ -295,9 +226,9 @@ int32_t read_page(HINSTANCE instance, const PageRequest& request,
     }
     // The read's number goes with the dialog, so that it can tell at once
     // whether a later read has taken over before it registered.
-    INT_PTR ok = DialogBoxParamA(instance, MAKEINTRESOURCEA(IDD_PASSWORD),
-                                 nullptr, password_dialog_proc,
-                                 (LPARAM)my_generation);
+    INT_PTR ok =
+        DialogBoxParamA(instance, MAKEINTRESOURCEA(IDD_PASSWORD), nullptr,
+                        password_dialog_proc, (LPARAM)my_generation);
     // A Cancel that crossed the take-over answers a question no longer
     // asked: the later read goes on, and this one ends quietly.
     if (ok == kPasswordSuperseded || superseded(reads, my_generation))
@@ -313,131 +244,19 @@ int32_t fetch_device_page(HINSTANCE instance, uint32_t local_address,
                           uint16_t local_port, uint32_t device_address,
                           uint16_t device_port, const char* path, char* page,
                           int32_t capacity) {
-  PageRequest request = {local_address, local_port, device_address,
-                         device_port,   path,       page,
-                         capacity,      ConnectFailureEndsRun};
+  PageRequest request = {
+      local_address, local_port, device_address, device_port,
+      path,          page,       capacity,       ConnectFailureEndsRun};
   return read_page(instance, request, nullptr);
 }
 
 int32_t fetch_device_page_retrying(HINSTANCE instance, uint32_t local_address,
-                                   uint16_t local_port,
-                                   uint32_t device_address,
+                                   uint16_t local_port, uint32_t device_address,
                                    uint16_t device_port, const char* path,
                                    char* page, int32_t capacity,
                                    const PageRetry* retry) {
-  PageRequest request = {local_address, local_port, device_address,
-                         device_port,   path,       page,
-                         capacity,      ConnectFailureReported};
+  PageRequest request = {
+      local_address, local_port, device_address, device_port,
+      path,          page,       capacity,       ConnectFailureReported};
   return read_page(instance, request, retry);
-}
-
-INT_PTR CALLBACK connecting_dialog_proc(HWND dialog, UINT message,
-                                        WPARAM wparam, LPARAM lparam) {
-  switch (message) {
-    case WM_INITDIALOG: {
-      char caption[64];
-      snprintf(caption, sizeof caption, "Connecting with ORVA@%s",
-               settings.device_label);
-      SetWindowTextA(dialog, caption);
-      centre_on_screen(dialog);
-      if (lparam == kDiscoveryDialogParam) start_discovery(dialog);
-      SendDlgItemMessageA(dialog, IDC_PROGRESS, PBM_SETRANGE, 0,
-                          MAKELPARAM(0, 100));
-      return TRUE;
-    }
-    case WM_COMMAND:
-      if (LOWORD(wparam) == IDCANCEL) {
-        DestroyWindow(dialog);
-        if (settings.mode == Recover) {
-          show_failure("Recovery Failed: Cannot find the specified device!");
-          end_run(discovery_gave_up() ? ExitFailure : ExitUserEnded);
-        }
-        abort_run();
-      }
-      if (LOWORD(wparam) == IDOK) {
-        EndDialog(dialog, 1);
-        return TRUE;
-      }
-      return FALSE;
-  }
-  return FALSE;
-}
-
-namespace {
-
-const char kPasswordHelp[] =
-    "This ORVA requires a password in order to be\r\n"
-    "upgraded. If you do not have administrator's\r\n"
-    "privileges for this unit, please contact your\r\n"
-    "Service Provider or network administrator,\r\n"
-    "before proceeding.\r\n"
-    "\r\n"
-    "You must provide the ORVA administrator's\r\n"
-    "password to upgrade. If you are the administrator\r\n"
-    "and forgot the password, you may perform a\r\n"
-    "factory reset by entering # # # #, option 52914#,\r\n"
-    "and value 1 from a telephone connected to the\r\n"
-    "unit to be upgraded.\r\n"
-    "\r\n"
-    "* * * * * * * * * * *  Warning  * * * * * * * * * * *\r\n"
-    "All settings will revert to default values\r\n"
-    "after factory reset!  You may not be able to\r\n"
-    "reestablish service after completing this upgrade\r\n"
-    "without first reentering service configuration\r\n"
-    "information.";
-
-}  // namespace
-
-// Registers dialog 104 as the open password dialog of read `generation`;
-// false when a later read has already taken over.
-static bool register_password_dialog(HWND dialog, LONG generation) {
-  PageReads& reads = page_reads();
-  EnterCriticalSection(&reads.lock);
-  bool current = reads.generation == generation;
-  if (current) reads.password_dialog = dialog;
-  LeaveCriticalSection(&reads.lock);
-  return current;
-}
-
-static void unregister_password_dialog(HWND dialog) {
-  PageReads& reads = page_reads();
-  EnterCriticalSection(&reads.lock);
-  if (reads.password_dialog == dialog) reads.password_dialog = nullptr;
-  LeaveCriticalSection(&reads.lock);
-}
-
-INT_PTR CALLBACK password_dialog_proc(HWND dialog, UINT message, WPARAM wparam,
-                                      LPARAM lparam) {
-  switch (message) {
-    case WM_INITDIALOG:
-      SetDlgItemTextA(dialog, IDC_PASSWORD_HELP, kPasswordHelp);
-      SetDlgItemTextA(dialog, IDC_USER_NAME, "admin");
-      SetFocus(GetDlgItem(dialog, IDC_PASSWORD));
-      centre_on_screen(dialog);
-      if (!register_password_dialog(dialog, (LONG)lparam)) {
-        trace("Password dialog of a superseded read closed\n");
-        EndDialog(dialog, kPasswordSuperseded);
-      }
-      return FALSE;  // keep the focus on the password field
-    case WM_COMMAND:
-      if (LOWORD(wparam) == IDOK) {
-        unregister_password_dialog(dialog);
-        GetDlgItemTextA(dialog, IDC_USER_NAME, digest_state.user_name, 127);
-        GetDlgItemTextA(dialog, IDC_PASSWORD, digest_state.password, 127);
-        EndDialog(dialog, 1);
-        return TRUE;
-      }
-      if (LOWORD(wparam) == IDCANCEL) {
-        unregister_password_dialog(dialog);
-        EndDialog(dialog, 0);
-        return TRUE;
-      }
-      return FALSE;
-    case kSupersededMessage:
-      // The later read has unregistered the dialog already.
-      trace("Password dialog of a superseded read closed\n");
-      EndDialog(dialog, kPasswordSuperseded);
-      return TRUE;
-  }
-  return FALSE;
 }

@@ -35,13 +35,7 @@ enum { kPageConnectFailed = -2 };
 // is waited for. The run must end after a failed outcome: an abandoned
 // worker is left inert only until another read.
 int32_t fetch_device_page_retrying(HINSTANCE instance, uint32_t local_address,
-                                   uint16_t local_port,
-                                   uint32_t device_address,
+                                   uint16_t local_port, uint32_t device_address,
                                    uint16_t device_port, const char* path,
                                    char* page, int32_t capacity,
                                    const PageRetry* retry);
-
-INT_PTR CALLBACK connecting_dialog_proc(HWND dialog, UINT message,
-                                        WPARAM wparam, LPARAM lparam);
-INT_PTR CALLBACK password_dialog_proc(HWND dialog, UINT message,
-                                      WPARAM wparam, LPARAM lparam);

@@ -11,10 +11,13 @@
 #ifndef WIN32_LEAN_AND_MEAN
 #define WIN32_LEAN_AND_MEAN
 #endif
+// In this order: the others need windows.h first.
+// clang-format off
 #include <windows.h>
 #include <winsock.h>  // Windows Sockets 1.1, the wsock32 library
 #include <commctrl.h>
 #include <mmsystem.h>
+// clang-format on
 // shutdown's directions; Winsock 1.1's header leaves them out.
 #ifndef SD_RECEIVE
 #define SD_RECEIVE 0

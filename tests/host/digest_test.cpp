@@ -328,20 +328,37 @@ TEST_F(Digest, ValuesHoldingControlCharactersAreRefused) {
   }
 }
 
+// A challenge, whether it is accepted, and the fields it leaves.
+struct ChallengeCase {
+  const char* name;
+  const char* challenge;
+  int expected;
+  const char* realm;
+  const char* nonce;
+  const char* qop;
+  const char* opaque;
+};
+
+// Reads each case's challenge into a zeroed state and checks its fields.
+template <size_t N>
+void read_each(const ChallengeCase (&cases)[N]) {
+  for (const ChallengeCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    DigestState state;
+    memset(&state, 0, sizeof state);
+    EXPECT_EQ(parse_challenge(c.challenge, &state), c.expected);
+    EXPECT_STREQ(state.realm, c.realm);
+    EXPECT_STREQ(state.nonce, c.nonce);
+    EXPECT_STREQ(state.qop, c.qop);
+    EXPECT_STREQ(state.opaque, c.opaque);
+  }
+}
+
 // A parameter is found only where a parameter of the WWW-Authenticate
 // line begins: never inside another name, never inside a quoted value,
 // never on a later header line or in the page.
-TEST_F(Digest, NamesMatchOnlyAtTheStartOfAParameterOfTheLine) {
-  struct Case {
-    const char* name;
-    const char* challenge;
-    int expected;
-    const char* realm;
-    const char* nonce;
-    const char* qop;
-    const char* opaque;
-  };
-  const Case cases[] = {
+TEST(DigestChallenge, NamesMatchOnlyAtTheStartOfAParameterOfTheLine) {
+  const ChallengeCase cases[] = {
       {"cnonce before nonce",
        "WWW-Authenticate: Digest cnonce=\"c\", realm=\"R\", nonce=\"n\"", 0,
        "R", "n", "", ""},
@@ -378,31 +395,14 @@ TEST_F(Digest, NamesMatchOnlyAtTheStartOfAParameterOfTheLine) {
        "WWW-Authenticate:\tDigest\trealm=\"R\",\tnonce=\"n\"", 0, "R", "n", "",
        ""},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    memset(&state, 0, sizeof state);
-    EXPECT_EQ(parse_challenge(c.challenge, &state), c.expected);
-    EXPECT_STREQ(state.realm, c.realm);
-    EXPECT_STREQ(state.nonce, c.nonce);
-    EXPECT_STREQ(state.qop, c.qop);
-    EXPECT_STREQ(state.opaque, c.opaque);
-  }
+  read_each(cases);
 }
 
 // A 401 may offer several challenges, on several WWW-Authenticate lines
 // or several on one line (RFC 7235 section 4.1): the parameters come from
 // the first Digest challenge, wherever it stands, and from nothing else.
-TEST_F(Digest, TheDigestChallengeAmongSeveral) {
-  struct Case {
-    const char* name;
-    const char* challenge;
-    int expected;
-    const char* realm;
-    const char* nonce;
-    const char* qop;
-    const char* opaque;
-  };
-  const Case cases[] = {
+TEST(DigestChallenge, TheDigestChallengeAmongSeveral) {
+  const ChallengeCase cases[] = {
       {"Basic, then Digest on the next line",
        "WWW-Authenticate: Basic realm=\"B\"\r\n"
        "WWW-Authenticate: Digest realm=\"D\", nonce=\"n\", "
@@ -460,15 +460,7 @@ TEST_F(Digest, TheDigestChallengeAmongSeveral) {
        "WWW-Authenticate: realm=\"R\", nonce=\"n\", opaque=\"o\"", 0, "R", "n",
        "", "o"},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    memset(&state, 0, sizeof state);
-    EXPECT_EQ(parse_challenge(c.challenge, &state), c.expected);
-    EXPECT_STREQ(state.realm, c.realm);
-    EXPECT_STREQ(state.nonce, c.nonce);
-    EXPECT_STREQ(state.qop, c.qop);
-    EXPECT_STREQ(state.opaque, c.opaque);
-  }
+  read_each(cases);
 }
 
 TEST_F(Digest, LineThatDoesNotFitIsNotWritten) {

@@ -95,7 +95,7 @@ bool start_discovery_child(const PeerDatagram* plan, int count) {
 // The connecting dialog as the flow opens it for the discovery.
 INT_PTR show_discovery_dialog(void) {
   return DialogBoxParamA(nullptr, MAKEINTRESOURCEA(IDD_CONNECTING), nullptr,
-                         connecting_dialog_proc, kDiscoveryDialogParam);
+                         discovery_dialog_proc, 0);
 }
 
 unsigned char device_reply[100];

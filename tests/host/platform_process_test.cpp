@@ -12,6 +12,7 @@
 #include <atomic>
 #include <chrono>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "app/platform/host/host_control.h"
@@ -96,6 +97,12 @@ DWORD WINAPI count_under_section(LPVOID) {
   }
   return 0;
 }
+
+// A critical section may not be copied or moved (on Windows a copy breaks
+// it silently); the host's refuses to compile such code.
+static_assert(!std::is_copy_constructible<CRITICAL_SECTION>::value &&
+                  !std::is_copy_assignable<CRITICAL_SECTION>::value,
+              "a critical section may not be copied");
 
 TEST(Threads, CriticalSectionExcludesOthersAndNests) {
   static bool section_ready = false;  // once per process, even on repeats

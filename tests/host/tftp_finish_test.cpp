@@ -19,7 +19,9 @@
 #include "resources/resource.h"
 #include "tests/host/support/test_support.h"
 #include "tests/host/support/tftp_device.h"
-#include "tftp/tftp.h"
+#include "tftp/finish.h"
+#include "tftp/listener.h"
+#include "tftp/transfer.h"
 
 namespace {
 

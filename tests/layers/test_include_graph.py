@@ -18,8 +18,8 @@ GOOD_TREE = {
     "app/platform/host/dialogs.cpp": '#include "host_api.h"\n',
     "base/text.h": '#include "app/platform/platform.h"\n',
     "recovery/recovery.h": '#include "base/text.h"\n',
-    "web/runner.cpp": '#include "recovery/recovery.h"\n#include "base/text.h"\n',
-    "tftp/finish.cpp": '#include "web/runner.h"\n',
+    "web/runner.cpp": '#include "base/text.h"\n',
+    "tftp/finish.cpp": '#include "web/runner.h"\n#include "recovery/recovery.h"\n',
     "web/runner.h": '#include "app/platform/platform.h"\n',
     "app/flow.cpp": '#include "tftp/tftp.h"\n#include "resources/resource.h"\n',
     "tftp/tftp.h": "",
@@ -46,13 +46,15 @@ class IncludeGraph(unittest.TestCase):
         done = run_tool(GOOD_TREE)
         self.assertEqual(0, done.returncode, done.stdout + done.stderr)
         self.assertIn("no upward include, no circle across folders", done.stdout)
-        self.assertRegex(done.stdout, r"web\s+-> app/platform \(1\), base \(1\), "
-                                      r"recovery \(1\)")
+        self.assertRegex(done.stdout, r"tftp\s+-> recovery \(1\), web \(1\)")
 
     def test_each_broken_rule_is_named(self):
         cases = [
             ("upward include", {"base/text.h": '#include "web/runner.h"\n'},
              "base/text.h:1 includes web/runner.h: web is above base"),
+            ("siblings", {"web/runner.cpp": '#include "recovery/recovery.h"\n'},
+             "web/runner.cpp:1 includes recovery/recovery.h: web and recovery "
+             "are siblings"),
             ("product includes a test driver",
              {"tftp/finish.cpp": '#include "tests/player/scenario.h"\n',
               "tests/player/scenario.h": ""},

@@ -24,6 +24,8 @@ struct ErrnoCode {
 
 // The Winsock codes are the BSD error numbers plus 10000, so the mapping is
 // by name, not by number (Linux numbers them differently).
+// A table, three pairs a line:
+// clang-format off
 const ErrnoCode kErrnoCodes[] = {
     {EINTR, 10004},        {EBADF, 10038},         {EACCES, 10013},
     {EPERM, 10013},        {EFAULT, 10014},        {EINVAL, 10022},
@@ -44,6 +46,7 @@ const ErrnoCode kErrnoCodes[] = {
     // interface owns the address): the address is not available.
     {ENODEV, 10049},
 };
+// clang-format on
 
 int failure(int errno_value) { return -bsd_winsock_code(errno_value); }
 
@@ -204,8 +207,8 @@ int bsd_send(int fd, const void* bytes, int length, int flags) {
   const unsigned char* next = (const unsigned char*)bytes;
   int done = 0;
   do {
-    ssize_t sent = send(fd, next + done, (size_t)(length - done),
-                        system | MSG_NOSIGNAL);
+    ssize_t sent =
+        send(fd, next + done, (size_t)(length - done), system | MSG_NOSIGNAL);
     if (sent < 0) {
       if (errno == EINTR) continue;
       if (done > 0) return done;
@@ -230,8 +233,8 @@ int bsd_sendto(int fd, const void* bytes, int length, int flags,
     to_length = 0;
   }
   for (;;) {
-    ssize_t sent = sendto(fd, bytes, (size_t)length, system | MSG_NOSIGNAL,
-                          to, to_length);
+    ssize_t sent =
+        sendto(fd, bytes, (size_t)length, system | MSG_NOSIGNAL, to, to_length);
     if (sent >= 0) return (int)sent;
     if (errno != EINTR) return failure(errno);
   }
@@ -330,13 +333,19 @@ int bsd_resolve_ipv4(const char* name, uint32_t* addresses, int capacity,
   int status = getaddrinfo(name, nullptr, &hints, &found);
   if (status != 0) {
     switch (status) {
-      case EAI_NONAME: return -kWinsockHostNotFound;
-      case EAI_AGAIN: return -kWinsockTryAgain;
+      case EAI_NONAME:
+        return -kWinsockHostNotFound;
+      case EAI_AGAIN:
+        return -kWinsockTryAgain;
       case EAI_NODATA:
-      case EAI_ADDRFAMILY: return -kWinsockNoData;
-      case EAI_MEMORY: return -kWinsockNoBuffers;
-      case EAI_SYSTEM: return failure(errno);
-      default: return -kWinsockNoRecovery;
+      case EAI_ADDRFAMILY:
+        return -kWinsockNoData;
+      case EAI_MEMORY:
+        return -kWinsockNoBuffers;
+      case EAI_SYSTEM:
+        return failure(errno);
+      default:
+        return -kWinsockNoRecovery;
     }
   }
   if (canonical_size > 0) {

@@ -16,22 +16,22 @@ enum { kBsdStream = 1, kBsdDatagram = 2 };
 // on, with their Windows values); the few the product itself tests are
 // declared by their Windows names in host_api.h.
 enum {
-  kWinsockFault = 10014,                  // WSAEFAULT
-  kWinsockInvalid = 10022,                // WSAEINVAL
-  kWinsockNotSocket = 10038,              // WSAENOTSOCK
-  kWinsockNoProtocolOption = 10042,       // WSAENOPROTOOPT
-  kWinsockProtocolNotSupported = 10043,   // WSAEPROTONOSUPPORT
-  kWinsockSocketTypeNotSupported = 10044, // WSAESOCKTNOSUPPORT
-  kWinsockOperationNotSupported = 10045,  // WSAEOPNOTSUPP
-  kWinsockFamilyNotSupported = 10047,     // WSAEAFNOSUPPORT
-  kWinsockNoBuffers = 10055,              // WSAENOBUFS
-  kWinsockSystemNotReady = 10091,         // WSASYSNOTREADY
-  kWinsockVersionNotSupported = 10092,    // WSAVERNOTSUPPORTED
-  kWinsockSystemCallFailure = 10107,      // WSASYSCALLFAILURE
-  kWinsockHostNotFound = 11001,           // WSAHOST_NOT_FOUND
-  kWinsockTryAgain = 11002,               // WSATRY_AGAIN
-  kWinsockNoRecovery = 11003,             // WSANO_RECOVERY
-  kWinsockNoData = 11004,                 // WSANO_DATA
+  kWinsockFault = 10014,                   // WSAEFAULT
+  kWinsockInvalid = 10022,                 // WSAEINVAL
+  kWinsockNotSocket = 10038,               // WSAENOTSOCK
+  kWinsockNoProtocolOption = 10042,        // WSAENOPROTOOPT
+  kWinsockProtocolNotSupported = 10043,    // WSAEPROTONOSUPPORT
+  kWinsockSocketTypeNotSupported = 10044,  // WSAESOCKTNOSUPPORT
+  kWinsockOperationNotSupported = 10045,   // WSAEOPNOTSUPP
+  kWinsockFamilyNotSupported = 10047,      // WSAEAFNOSUPPORT
+  kWinsockNoBuffers = 10055,               // WSAENOBUFS
+  kWinsockSystemNotReady = 10091,          // WSASYSNOTREADY
+  kWinsockVersionNotSupported = 10092,     // WSAVERNOTSUPPORTED
+  kWinsockSystemCallFailure = 10107,       // WSASYSCALLFAILURE
+  kWinsockHostNotFound = 11001,            // WSAHOST_NOT_FOUND
+  kWinsockTryAgain = 11002,                // WSATRY_AGAIN
+  kWinsockNoRecovery = 11003,              // WSANO_RECOVERY
+  kWinsockNoData = 11004,                  // WSANO_DATA
 };
 
 // The Winsock code for an errno value (10035 for EWOULDBLOCK, ...).

@@ -289,12 +289,23 @@ std::string host_quote(const char* text) {
   std::string out = "\"";
   for (const char* p = text; *p; ++p) {
     switch (*p) {
-      case '\r': out += "\\r"; break;
-      case '\n': out += "\\n"; break;
-      case '\t': out += "\\t"; break;
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      default: out += *p;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      default:
+        out += *p;
     }
   }
   return out + "\"";
@@ -383,14 +394,14 @@ void host_user_key_enter(HWND dialog) {
   // The focused push button, else the template's default button, else OK.
   int id = IDOK;
   HWND focus = dialog->focus;
-  bool focus_is_button =
-      focus && has_class(focus, kButton) &&
-      (focus->control->style & 0x0F) <= BS_DEFPUSHBUTTON;
+  bool focus_is_button = focus && has_class(focus, kButton) &&
+                         (focus->control->style & 0x0F) <= BS_DEFPUSHBUTTON;
   if (focus_is_button) {
     id = focus->id;
   } else {
     for (HWND c : dialog->controls)
-      if (has_class(c, kButton) && (c->control->style & 0x0F) == BS_DEFPUSHBUTTON)
+      if (has_class(c, kButton) &&
+          (c->control->style & 0x0F) == BS_DEFPUSHBUTTON)
         id = c->id;
   }
   PostMessageA(dialog, WM_COMMAND, MAKEWPARAM(id, BN_CLICKED), 0);
@@ -409,7 +420,8 @@ HWND host_find_dialog(int template_id) {
   return nullptr;
 }
 
-// ---- the Windows calls -------------------------------------------------------
+// ---- the Windows calls
+// -------------------------------------------------------
 
 INT_PTR DialogBoxParamA(HINSTANCE, LPCSTR template_name, HWND,
                         DLGPROC procedure, LPARAM init_param) {
@@ -493,7 +505,8 @@ BOOL SetWindowTextA(HWND window, LPCSTR text) {
     changed = window->caption != text;
     window->caption = text;
   }
-  if (window->visible && changed) add_transcript("caption", window, host_quote(text));
+  if (window->visible && changed)
+    add_transcript("caption", window, host_quote(text));
   return TRUE;
 }
 
@@ -700,9 +713,10 @@ UINT_PTR SetTimer(HWND window, UINT_PTR id, UINT milliseconds,
         return id;
       }
     }
-    window->timers.push_back(Timer{id, milliseconds, callback,
-                                   std::chrono::steady_clock::now() +
-                                       std::chrono::milliseconds(milliseconds)});
+    window->timers.push_back(
+        Timer{id, milliseconds, callback,
+              std::chrono::steady_clock::now() +
+                  std::chrono::milliseconds(milliseconds)});
   }
   g_changed.notify_all();
   return id;

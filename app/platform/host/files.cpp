@@ -41,14 +41,20 @@ std::set<SearchRecord*> open_searches;
 
 DWORD error_of(int unix_error) {
   switch (unix_error) {
-    case EEXIST: return ERROR_FILE_EXISTS;
-    case ENOENT: return ERROR_PATH_NOT_FOUND;
-    case ENOTDIR: return ERROR_PATH_NOT_FOUND;
-    default: return ERROR_ACCESS_DENIED;
+    case EEXIST:
+      return ERROR_FILE_EXISTS;
+    case ENOENT:
+      return ERROR_PATH_NOT_FOUND;
+    case ENOTDIR:
+      return ERROR_PATH_NOT_FOUND;
+    default:
+      return ERROR_ACCESS_DENIED;
   }
 }
 
-char lower_byte(char c) { return c >= 'A' && c <= 'Z' ? (char)(c - 'A' + 'a') : c; }
+char lower_byte(char c) {
+  return c >= 'A' && c <= 'Z' ? (char)(c - 'A' + 'a') : c;
+}
 
 // '*' matches any run of characters, '?' any one; letters without regard
 // to case. Nothing else is special (a '[' is a '[').
@@ -61,7 +67,8 @@ bool wildcard_matches(const char* pattern, const char* name) {
     }
   }
   if (*name == '\0') return false;
-  if (*pattern != '?' && lower_byte(*pattern) != lower_byte(*name)) return false;
+  if (*pattern != '?' && lower_byte(*pattern) != lower_byte(*name))
+    return false;
   return wildcard_matches(pattern + 1, name + 1);
 }
 
@@ -79,8 +86,8 @@ bool describe_entry(const std::string& folder, const char* name,
   struct stat facts;
   if (stat((folder + "/" + name).c_str(), &facts) != 0) return false;
   memset(out, 0, sizeof *out);
-  out->dwFileAttributes = S_ISDIR(facts.st_mode) ? FILE_ATTRIBUTE_DIRECTORY
-                                                 : FILE_ATTRIBUTE_NORMAL;
+  out->dwFileAttributes =
+      S_ISDIR(facts.st_mode) ? FILE_ATTRIBUTE_DIRECTORY : FILE_ATTRIBUTE_NORMAL;
   out->ftLastWriteTime = file_time_of(facts.st_mtime);
   out->ftCreationTime = out->ftLastWriteTime;
   out->ftLastAccessTime = file_time_of(facts.st_atime);
@@ -129,8 +136,8 @@ void GetLocalTime(SYSTEMTIME* out) {
   out->wMilliseconds = (WORD)(now.tv_nsec / 1000000);
 }
 
-HANDLE CreateFileA(LPCSTR path, DWORD access, DWORD, LPVOID,
-                   DWORD disposition, DWORD, HANDLE) {
+HANDLE CreateFileA(LPCSTR path, DWORD access, DWORD, LPVOID, DWORD disposition,
+                   DWORD, HANDLE) {
   if (!path || access != GENERIC_WRITE || disposition != CREATE_NEW) {
     last_error = ERROR_INVALID_PARAMETER;
     return INVALID_HANDLE_VALUE;

@@ -250,7 +250,12 @@ HANDLE FindFirstFileA(LPCSTR pattern, WIN32_FIND_DATAA* found);
 BOOL FindNextFileA(HANDLE search, WIN32_FIND_DATAA* found);
 BOOL FindClose(HANDLE search);
 
+// As on Windows, a critical section may be neither copied nor moved once
+// initialised; here that does not compile.
 struct CRITICAL_SECTION {
+  constexpr CRITICAL_SECTION() : lock(nullptr) {}
+  CRITICAL_SECTION(const CRITICAL_SECTION&) = delete;
+  CRITICAL_SECTION& operator=(const CRITICAL_SECTION&) = delete;
   void* lock;  // the host's mutex, made by InitializeCriticalSection
 };
 void InitializeCriticalSection(CRITICAL_SECTION* section);

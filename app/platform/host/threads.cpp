@@ -2,8 +2,8 @@
 // Windows behaviour callers rely on: a thread starts at once and runs
 // detached, its exit code reads STILL_ACTIVE (259) until its function has
 // returned, and its handle stays valid until CloseHandle.
-#include <pthread.h>
 #include <limits.h>
+#include <pthread.h>
 
 #include <atomic>
 #include <chrono>

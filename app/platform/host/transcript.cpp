@@ -41,11 +41,21 @@ void append_line(const char* text, size_t length) {
 void escape_text(const char* text, std::string* out) {
   for (const unsigned char* c = (const unsigned char*)text; *c; c++) {
     switch (*c) {
-      case '\n': out->append("\\n"); break;
-      case '\r': out->append("\\r"); break;
-      case '\t': out->append("\\t"); break;
-      case '\\': out->append("\\\\"); break;
-      case '"': out->append("\\\""); break;
+      case '\n':
+        out->append("\\n");
+        break;
+      case '\r':
+        out->append("\\r");
+        break;
+      case '\t':
+        out->append("\\t");
+        break;
+      case '\\':
+        out->append("\\\\");
+        break;
+      case '"':
+        out->append("\\\"");
+        break;
       default:
         if (*c < 0x20 || *c == 0x7f) {
           char octal[5];

@@ -187,8 +187,8 @@ const uint64_t kReceiveSpinMicroseconds = 100;
 // One datagram from the socket or a companion; result as bsd_recvfrom's.
 // A blocking socket with a receive time limit gives WSAETIMEDOUT when
 // nothing came within it.
-int receive_one(SOCKET s, char* buffer, int length, int flags,
-                uint32_t* host, uint16_t* port, int* has_sender) {
+int receive_one(SOCKET s, char* buffer, int length, int flags, uint32_t* host,
+                uint16_t* port, int* has_sender) {
   int fds[1 + kMaxGroupsPerSocket];
   int count = socket_descriptors(s, fds, 1 + kMaxGroupsPerSocket);
   if (fds[0] < 0) return -WSAENOTSOCK;
@@ -280,10 +280,11 @@ int WSAStartup(WORD version, LPWSADATA data) {
   if (data == nullptr) return kWinsockFault;
   int major = version & 0xff;
   int minor = (version >> 8) & 0xff;
-  if (major < 1 || (major == 1 && minor < 1)) return kWinsockVersionNotSupported;
+  if (major < 1 || (major == 1 && minor < 1))
+    return kWinsockVersionNotSupported;
   memset(data, 0, sizeof *data);
-  data->wVersion = (major > 2 || (major == 2 && minor > 2)) ? MAKEWORD(2, 2)
-                                                            : version;
+  data->wVersion =
+      (major > 2 || (major == 2 && minor > 2)) ? MAKEWORD(2, 2) : version;
   data->wHighVersion = MAKEWORD(2, 2);
   snprintf(data->szDescription, sizeof data->szDescription,
            "ORVA host sockets");
@@ -306,8 +307,9 @@ SOCKET socket(int family, int type, int protocol) {
              (protocol == 0 || protocol == kIpProtocolUdp)) {
     kind = kBsdDatagram;
   } else {
-    fail(type == SOCK_STREAM || type == SOCK_DGRAM ? -kWinsockProtocolNotSupported
-                                                   : -kWinsockSocketTypeNotSupported);
+    fail(type == SOCK_STREAM || type == SOCK_DGRAM
+             ? -kWinsockProtocolNotSupported
+             : -kWinsockSocketTypeNotSupported);
     return INVALID_SOCKET;
   }
   int fd = bsd_socket(kind);
@@ -443,8 +445,7 @@ int host_announce_readable_sockets(bool (*accepts)(HWND window)) {
     }
   }
   for (int i = 0; i < count; ++i)
-    PostMessageA(due[i].window, due[i].message, (WPARAM)due[i].socket,
-                 FD_READ);
+    PostMessageA(due[i].window, due[i].message, (WPARAM)due[i].socket, FD_READ);
   return count;
 }
 
@@ -499,8 +500,7 @@ static bool group_join_refused(void) {
   return refused && strtol(refused, nullptr, 10) == this_join;
 }
 
-int setsockopt(SOCKET s, int level, int option, const char* value,
-               int length) {
+int setsockopt(SOCKET s, int level, int option, const char* value, int length) {
   int fd = descriptor(s);
   if (fd < 0) return fail(-WSAENOTSOCK);
   if (level == SOL_SOCKET && option == SO_RCVTIMEO) {
@@ -580,7 +580,7 @@ int closesocket(SOCKET s) {
 }
 
 int wait_readable(SOCKET s, DWORD milliseconds) {
-  int timeout = milliseconds == INFINITE ? -1
+  int timeout = milliseconds == INFINITE     ? -1
                 : milliseconds > 0x7fffffffu ? 0x7fffffff
                                              : (int)milliseconds;
   int ready = poll_socket(s, timeout);

@@ -1,0 +1,49 @@
+// The closing stage of a run: the flash wait, the status read after it,
+// and the success dialog 111 or the failure.
+#pragma once
+
+#include <stdint.h>
+
+#include "app/platform/platform.h"
+#include "tftp/transfer.h"
+
+// The flash wait's bar is drawn once a frame (about six pixels a second,
+// three a frame), and its thread wakes no more often.
+enum { kFlashFrameMs = 500 };
+
+// 1,562 ticks of 32 ms on the multimedia clock with the bar of the dialog
+// running from 0 to 1562; Cancel there is a user abort.
+enum { kFlashWaitTicks = 1562 };
+void wait_for_flash(HWND dialog);
+
+// Whether the device came back from the flash with the very version it
+// had before, and that version is not the image's: the upgrade did not
+// take. A re-flash of the same version, a version written differently but
+// changed, or a page that holds no version (version_read_back null) is no
+// such case.
+bool upgrade_did_not_take(const char* version_before,
+                          const char* version_read_back,
+                          const char* image_version);
+
+// Whether the status page read after the wait shows the upgrade done. A
+// complete transfer: unless upgrade_did_not_take. Every block sent but the
+// last ACK missing (the device may or may not have the last block): only a
+// version the page holds that differs from the one before. A transfer that
+// stopped earlier: never (its run ends before the read).
+bool upgrade_confirmed(TransferResult transfer, const char* version_before,
+                       const char* version_read_back,
+                       const char* image_version);
+
+// After the wait the status read is tried again while the device refuses
+// or answers with nothing (it may need longer than the wait to restart):
+// about every 2 s, for 120 s from the end of the wait.
+enum { kStatusRetryLimitMs = 120000, kStatusRetrySpacingMs = 2000 };
+
+// The wait, then the status re-read and the success dialog, or the
+// failure. Frees the session and ends the process.
+[[noreturn]] void finish_upgrade(TftpSession* session, TransferResult transfer);
+
+// The success dialog 111's procedure: the caption and the version the
+// device now reports.
+INT_PTR CALLBACK success_dialog_proc(HWND dialog, UINT message, WPARAM wparam,
+                                     LPARAM lparam);

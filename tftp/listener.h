@@ -1,0 +1,49 @@
+// The TFTP listener: the port the device is told to fetch from, the
+// waiting dialog 114, and the read request that starts the transfer.
+#pragma once
+
+#include <stdint.h>
+
+#include "app/platform/platform.h"
+#include "tftp/transfer.h"
+
+// Binds the first free UDP port from 69 on local_address (joining `group`
+// on that interface when given), starts the listener thread and returns
+// the port. Every failure ends the run.
+uint16_t start_tftp_listener(uint32_t local_address, const char* group);
+
+INT_PTR CALLBACK cancel_only_dialog_proc(HWND dialog, UINT message,
+                                         WPARAM wparam, LPARAM lparam);
+// One per run, allocated zero-filled by start_tftp_listener and owned by
+// the listener thread from then on; never freed (the run ends there).
+struct TftpListener {
+  uint32_t local_address;  // host order
+  uint16_t port;
+  SOCKET socket;
+  unsigned char receive_buffer[kTftpPacketSize];
+  uint32_t multicast_group;  // host order; 0 in Upgrade mode
+};
+
+// The listener thread: shows the waiting dialog 114 and polls until the
+// device's read request arrives, then runs the rest of the run. Never
+// returns.
+DWORD WINAPI tftp_listener_loop(LPVOID listener);
+
+// What the listener makes of one received datagram (length above 0) from
+// sender_address (host order). Traces every refusal.
+enum ListenerVerdict { DatagramIgnored, ReadRequestAccepted };
+ListenerVerdict check_listener_datagram(const unsigned char* bytes, int length,
+                                        uint32_t sender_address);
+
+// Takes every pending message of the modeless dialog and dispatches it.
+void pump_dialog_messages(HWND dialog);
+
+// The help text of the waiting dialog 114.
+extern const char kWaitingHelpText[];
+
+// While nothing happens, the waiting dialog 114's bar is drawn once a
+// frame and its thread wakes no more often; the user's input and a
+// datagram wake it at once. The bar sweeps once a second, three frames a
+// sweep (each sweep a step further on). docs/wine-costs.md says why so
+// few.
+enum { kWaitingFrameMs = 333 };

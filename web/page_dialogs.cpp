@@ -1,0 +1,93 @@
+// The page reads' dialogs: the connecting dialog 105 and the password
+// dialog 104.
+#include "web/page_dialogs.h"
+
+#include "base/connecting_dialog.h"
+#include "base/ending.h"
+#include "base/messages.h"
+#include "base/trace.h"
+#include "resources/resource.h"
+#include "web/digest.h"
+#include "web/page_reads.h"
+
+INT_PTR CALLBACK connecting_dialog_proc(HWND dialog, UINT message,
+                                        WPARAM wparam, LPARAM lparam) {
+  (void)lparam;
+  switch (message) {
+    case WM_INITDIALOG:
+      init_connecting_dialog(dialog);
+      return TRUE;
+    case WM_COMMAND:
+      // A page read of Recover mode comes after a discovery that was
+      // answered: its Cancel is the user's.
+      if (LOWORD(wparam) == IDCANCEL)
+        cancel_connecting_dialog(dialog, ExitUserEnded);
+      if (LOWORD(wparam) == IDOK) {
+        EndDialog(dialog, 1);
+        return TRUE;
+      }
+      return FALSE;
+  }
+  return FALSE;
+}
+
+namespace {
+
+const char kPasswordHelp[] =
+    "This ORVA requires a password in order to be\r\n"
+    "upgraded. If you do not have administrator's\r\n"
+    "privileges for this unit, please contact your\r\n"
+    "Service Provider or network administrator,\r\n"
+    "before proceeding.\r\n"
+    "\r\n"
+    "You must provide the ORVA administrator's\r\n"
+    "password to upgrade. If you are the administrator\r\n"
+    "and forgot the password, you may perform a\r\n"
+    "factory reset by entering # # # #, option 52914#,\r\n"
+    "and value 1 from a telephone connected to the\r\n"
+    "unit to be upgraded.\r\n"
+    "\r\n"
+    "* * * * * * * * * * *  Warning  * * * * * * * * * * *\r\n"
+    "All settings will revert to default values\r\n"
+    "after factory reset!  You may not be able to\r\n"
+    "reestablish service after completing this upgrade\r\n"
+    "without first reentering service configuration\r\n"
+    "information.";
+
+}  // namespace
+
+INT_PTR CALLBACK password_dialog_proc(HWND dialog, UINT message, WPARAM wparam,
+                                      LPARAM lparam) {
+  switch (message) {
+    case WM_INITDIALOG:
+      SetDlgItemTextA(dialog, IDC_PASSWORD_HELP, kPasswordHelp);
+      SetDlgItemTextA(dialog, IDC_USER_NAME, "admin");
+      SetFocus(GetDlgItem(dialog, IDC_PASSWORD));
+      centre_on_screen(dialog);
+      if (!register_password_dialog(dialog, (LONG)lparam)) {
+        trace("Password dialog of a superseded read closed\n");
+        EndDialog(dialog, kPasswordSuperseded);
+      }
+      return FALSE;  // keep the focus on the password field
+    case WM_COMMAND:
+      if (LOWORD(wparam) == IDOK) {
+        unregister_password_dialog(dialog);
+        GetDlgItemTextA(dialog, IDC_USER_NAME, digest_state.user_name, 127);
+        GetDlgItemTextA(dialog, IDC_PASSWORD, digest_state.password, 127);
+        EndDialog(dialog, 1);
+        return TRUE;
+      }
+      if (LOWORD(wparam) == IDCANCEL) {
+        unregister_password_dialog(dialog);
+        EndDialog(dialog, 0);
+        return TRUE;
+      }
+      return FALSE;
+    case kSupersededMessage:
+      // The later read has unregistered the dialog already.
+      trace("Password dialog of a superseded read closed\n");
+      EndDialog(dialog, kPasswordSuperseded);
+      return TRUE;
+  }
+  return FALSE;
+}
