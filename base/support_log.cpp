@@ -110,6 +110,13 @@ void note_order(uint64_t* newest, int keep, int* count, uint64_t order) {
   newest[at] = order;
 }
 
+// True, with its order key, when a found entry is one of the program's
+// own logs: a file (never a folder) with exactly such a name.
+bool is_own_log(const WIN32_FIND_DATAA& found, uint64_t* order) {
+  return !(found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) &&
+         read_support_log_name(found.cFileName, order);
+}
+
 // Of the program's logs that `pattern` finds, the order key of the
 // `keep`-th newest when there are more than `keep` (1 to 10), else 0.
 uint64_t oldest_kept_order(const char* pattern, int keep) {
@@ -121,9 +128,7 @@ uint64_t oldest_kept_order(const char* pattern, int keep) {
   if (search == INVALID_HANDLE_VALUE) return 0;
   do {
     uint64_t order;
-    if ((found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) ||
-        !read_support_log_name(found.cFileName, &order))
-      continue;
+    if (!is_own_log(found, &order)) continue;
     ++seen;
     note_order(newest, keep, &count, order);
   } while (FindNextFileA(search, &found));
@@ -135,16 +140,11 @@ uint64_t oldest_kept_order(const char* pattern, int keep) {
 
 size_t format_support_log_name(char* out, size_t size, const SYSTEMTIME* time,
                                int suffix) {
-  int n;
-  if (suffix >= 2) {
-    n = snprintf(out, size, "%s%04u%02u%02u-%02u%02u%02u-%d%s", kLogPrefix,
-                 time->wYear, time->wMonth, time->wDay, time->wHour,
-                 time->wMinute, time->wSecond, suffix, kLogExtension);
-  } else {
-    n = snprintf(out, size, "%s%04u%02u%02u-%02u%02u%02u%s", kLogPrefix,
-                 time->wYear, time->wMonth, time->wDay, time->wHour,
-                 time->wMinute, time->wSecond, kLogExtension);
-  }
+  char suffix_text[16] = "";
+  if (suffix >= 2) snprintf(suffix_text, sizeof suffix_text, "-%d", suffix);
+  int n = snprintf(out, size, "%s%04u%02u%02u-%02u%02u%02u%s%s", kLogPrefix,
+                   time->wYear, time->wMonth, time->wDay, time->wHour,
+                   time->wMinute, time->wSecond, suffix_text, kLogExtension);
   if (n < 0) return 0;
   return (size_t)n < size ? (size_t)n : (size > 0 ? size - 1 : 0);
 }
@@ -217,9 +217,7 @@ int prune_support_logs(const char* folder, int keep, const char* spared) {
   if (search == INVALID_HANDLE_VALUE) return 0;
   do {
     uint64_t order;
-    if ((found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) ||
-        !read_support_log_name(found.cFileName, &order) ||
-        order >= oldest_kept ||
+    if (!is_own_log(found, &order) || order >= oldest_kept ||
         (spared && strcmp(found.cFileName, spared) == 0))
       continue;
     char path[MAX_PATH];

@@ -100,6 +100,18 @@ class DisplayDemo(unittest.TestCase):
         except subprocess.TimeoutExpired:
             self.fail("the demo did not end:\n" + self.console())
 
+    def refusal_line(self, demo):
+        """The demo's one line saying the wizard cannot open the display,
+        once it has exited 1 without a traceback."""
+        code = self.finish(demo)
+        console = self.console()
+        self.assertEqual(1, code, console)
+        lines = [l for l in console.splitlines()
+                 if "cannot open the display" in l]
+        self.assertEqual(1, len(lines), console)
+        self.assertNotIn("Traceback", console)
+        return lines[0]
+
     def test_whole_upgrade_clicked_through(self):
         demo = self.start_demo("upgrade")
         person = person_module.Person(self.display, self.env)
@@ -148,14 +160,8 @@ class DisplayDemo(unittest.TestCase):
         empty = os.path.join(self.work, "no-cookie.xauth")
         open(empty, "w").close()
         demo = self.start_demo("refused", dict(self.env, XAUTHORITY=empty))
-        code = self.finish(demo)
-        console = self.console()
-        self.assertEqual(1, code, console)
-        lines = [l for l in console.splitlines()
-                 if "cannot open the display" in l]
-        self.assertEqual(1, len(lines), console)
-        self.assertIn(self.display, lines[0])
-        self.assertNotIn("Traceback", console)
+        line = self.refusal_line(demo)
+        self.assertIn(self.display, line)
 
     def test_display_without_a_server_is_named_with_what_to_do(self):
         number = next(n for n in range(90, 190) if not os.path.exists(
@@ -163,16 +169,11 @@ class DisplayDemo(unittest.TestCase):
         display = ":%d" % number
         demo = self.start_demo("no-server", dict(self.env, DISPLAY=display),
                                display=display)
-        code = self.finish(demo)
-        console = self.console()
-        self.assertEqual(1, code, console)
-        lines = [l for l in console.splitlines()
-                 if "cannot open the display" in l]
-        self.assertEqual(1, len(lines), console)
-        self.assertIn("display %s:" % display, lines[0])
-        self.assertIn("no X server answers there", lines[0])
-        self.assertIn("unset DISPLAY", lines[0])
-        self.assertNotIn("(null)", console)
+        line = self.refusal_line(demo)
+        self.assertIn("display %s:" % display, line)
+        self.assertIn("no X server answers there", line)
+        self.assertIn("unset DISPLAY", line)
+        self.assertNotIn("(null)", self.console())
 
 
 def main():
