@@ -267,13 +267,16 @@ def _nsenter(pid):
 def start_xvfb(log_path, screen="1024x768x24", auth_path=None):
     """Starts an Xvfb on a display number that is free (Xvfb picks it and
     reports it through -displayfd), asking for the cookies of auth_path
-    when given. Returns (process, ":N")."""
+    when given. Returns (process, ":N"). -noreset: an X server resets when
+    its last client leaves, and a client that connects during the reset is
+    refused; a screen that serves one program after another (the display
+    tests' demos) must not."""
     read_end, write_end = os.pipe()
     auth = ["-auth", auth_path] if auth_path else []
     with open(log_path, "wb") as log:
         process = subprocess.Popen(
             ["Xvfb", "-displayfd", str(write_end), "-nolisten", "tcp",
-             "-screen", "0", screen] + auth,
+             "-noreset", "-screen", "0", screen] + auth,
             pass_fds=(write_end,), stdout=log, stderr=subprocess.STDOUT,
             start_new_session=True)
     os.close(write_end)
