@@ -5,16 +5,17 @@
 // follows a comma is a token that no "=" follows. A line whose first
 // element is a parameter names no scheme; its parameters are read as
 // those of a Digest challenge, as a device that leaves the scheme out
-// means them.
+// means them. A quoted value may hold quoted-pairs (RFC 9110 section
+// 5.6.4), so a backslashed quote never ends it.
 #include "web/challenge.h"
 
 #include <string.h>
 
-#include "base/text.h"
+#include "web/header_lines.h"
 
 namespace {
 
-const char kHeaderName[] = "WWW-Authenticate:";
+const char kHeaderName[] = "WWW-Authenticate";
 
 // One element of the lines: the start of a challenge (name is its
 // scheme) or one of its parameters.
@@ -42,51 +43,24 @@ bool is_token_char(char c) {
   return c != '\0' && strchr("!#$%&'*+-.^_`|~", c) != nullptr;
 }
 
-// Blanks within a header line: spaces and tabs, and the line ends of an
-// obsolete line folding (RFC 7230 section 3.2.4).
-bool is_blank(char c) {
-  return c == ' ' || c == '\t' || c == '\r' || c == '\n';
-}
-
-bool starts_with_ignoring_case(const char* text, const char* prefix) {
-  for (; *prefix != '\0'; ++text, ++prefix) {
-    if (lower_ascii((unsigned char)*text) !=
-        lower_ascii((unsigned char)*prefix))
-      return false;
-  }
-  return true;
-}
-
-// The end of the header line that starts at `line`: its CR LF or LF, or
-// the end of the text. A line end followed by a blank or a tab folds the
-// next line into this one.
-const char* end_of_line(const char* line) {
-  for (const char* at = line;;) {
-    const char* newline = strchr(at, '\n');
-    if (!newline) return at + strlen(at);
-    if (newline[1] == ' ' || newline[1] == '\t') {
-      at = newline + 1;
-      continue;
+// The double quote that closes a quoted value opened just before `at`,
+// stepping over quoted-pairs; null when none comes before `end`.
+const char* closing_quote(const char* at, const char* end) {
+  for (; at < end; ++at) {
+    if (*at == '\\') {
+      if (++at >= end) break;
+    } else if (*at == '"') {
+      return at;
     }
-    return newline > line && newline[-1] == '\r' ? newline - 1 : newline;
   }
-}
-
-const char* next_line(const char* end) {
-  if (*end == '\r') ++end;
-  return *end == '\n' ? end + 1 : end;
-}
-
-bool is_empty_line(const char* line) {
-  return *line == '\0' || *line == '\n' || (line[0] == '\r' && line[1] == '\n');
+  return nullptr;
 }
 
 // Past whatever stands before the next comma outside a quoted value.
 const char* skip_element(const char* at, const char* end) {
   while (at < end && *at != ',') {
     if (*at == '"') {
-      const char* close =
-          (const char*)memchr(at + 1, '"', (size_t)(end - at - 1));
+      const char* close = closing_quote(at + 1, end);
       if (!close) return end;
       at = close;
     }
@@ -96,6 +70,7 @@ const char* skip_element(const char* at, const char* end) {
 }
 
 struct LineWalk {
+  const char* text_end;
   int challenge;  // the current challenge, -1 before the first
   bool answerable;
   ElementVisitor visit;
@@ -112,14 +87,13 @@ const char* read_parameter(const char* name, size_t name_length,
   Element element = {walk->challenge, walk->answerable, true, name, name_length,
                      false,           nullptr,          0};
   const char* at = equals + 1;
-  while (at < end && is_blank(*at)) ++at;
+  while (at < end && is_header_blank(*at)) ++at;
   bool runs_past_line = false;
   if (at < end && *at == '"') {
     element.quoted = true;
     element.value = at + 1;
-    const char* close = strchr(element.value, '"');
-    const char* value_end =
-        close ? close : element.value + strlen(element.value);
+    const char* close = closing_quote(element.value, walk->text_end);
+    const char* value_end = close ? close : walk->text_end;
     element.value_length = (size_t)(value_end - element.value);
     runs_past_line = !close || close >= end;
     at = close ? close + 1 : value_end;
@@ -137,7 +111,7 @@ const char* read_parameter(const char* name, size_t name_length,
 bool walk_line(const char* at, const char* end, LineWalk* walk) {
   Position position = LineStart;
   for (;;) {
-    while (at < end && (is_blank(*at) || *at == ',')) {
+    while (at < end && (is_header_blank(*at) || *at == ',')) {
       if (*at == ',') position = AfterComma;
       ++at;
     }
@@ -146,7 +120,7 @@ bool walk_line(const char* at, const char* end, LineWalk* walk) {
     while (at < end && is_token_char(*at)) ++at;
     size_t token_length = (size_t)(at - token);
     const char* after = at;
-    while (after < end && is_blank(*after)) ++after;
+    while (after < end && is_header_blank(*after)) ++after;
 
     if (token_length == 0) {  // a stray character: skip the element
       at = skip_element(at, end);
@@ -166,7 +140,8 @@ bool walk_line(const char* at, const char* end, LineWalk* walk) {
     } else {
       walk->challenge += 1;
       walk->answerable =
-          token_length == 6 && starts_with_ignoring_case(token, "Digest");
+          token_length == 6 &&
+          starts_with_ignoring_case(token, token_length, "Digest");
       Element scheme = {
           walk->challenge, walk->answerable, false, token, token_length,
           false,           nullptr,          0};
@@ -180,13 +155,13 @@ bool walk_line(const char* at, const char* end, LineWalk* walk) {
 // Every element of the WWW-Authenticate lines of the header block from
 // `text` on, in order, until the visitor ends the walk.
 void walk_challenges(const char* text, ElementVisitor visit, void* context) {
-  LineWalk walk = {-1, false, visit, context};
-  for (const char* line = text; !is_empty_line(line);) {
-    const char* end = end_of_line(line);
-    if (starts_with_ignoring_case(line, kHeaderName) &&
-        !walk_line(line + strlen(kHeaderName), end, &walk))
-      return;
-    line = next_line(end);
+  const char* text_end = text + strlen(text);
+  LineWalk walk = {text_end, -1, false, visit, context};
+  for (const char* line = text; !is_empty_header_line(line, text_end);) {
+    const char* end = header_line_end(line, text_end);
+    const char* value = header_field_value(line, end, kHeaderName);
+    if (value && !walk_line(value, end, &walk)) return;
+    line = next_header_line(end, text_end);
   }
 }
 
@@ -204,7 +179,7 @@ bool look_for_value(const Element& element, void* context) {
   if (!element.parameter || !element.quoted) return false;
   size_t length = strlen(search->name);
   if (element.name_length != length ||
-      !starts_with_ignoring_case(element.name, search->name))
+      !starts_with_ignoring_case(element.name, length, search->name))
     return false;
   search->value = {true, element.value, element.value_length};
   return true;
@@ -213,10 +188,14 @@ bool look_for_value(const Element& element, void* context) {
 }  // namespace
 
 const char* find_challenge_lines(const char* response) {
-  const char* line = next_line(end_of_line(response));  // past the status line
-  while (!is_empty_line(line)) {
-    if (starts_with_ignoring_case(line, kHeaderName)) return line;
-    line = next_line(end_of_line(line));
+  const char* text_end = response + strlen(response);
+  // Past the status line.
+  const char* line =
+      next_header_line(header_line_end(response, text_end), text_end);
+  while (!is_empty_header_line(line, text_end)) {
+    const char* end = header_line_end(line, text_end);
+    if (header_field_value(line, end, kHeaderName)) return line;
+    line = next_header_line(end, text_end);
   }
   return nullptr;
 }
@@ -225,4 +204,19 @@ QuotedValue find_challenge_value(const char* text, const char* name) {
   ValueSearch search = {name, -1, {false, nullptr, 0}};
   walk_challenges(text, look_for_value, &search);
   return search.value;
+}
+
+size_t read_quoted_value(const QuotedValue& value, char* out, size_t size,
+                         bool* writable) {
+  *writable = true;
+  size_t length = 0;
+  for (size_t i = 0; i < value.length; ++i) {
+    unsigned char c = (unsigned char)value.start[i];
+    if (c == '\\' && i + 1 < value.length) c = (unsigned char)value.start[++i];
+    if (c == '"' || c == '\\' || c < 0x20 || c == 0x7f) *writable = false;
+    if (out && length + 1 < size) out[length] = (char)c;
+    ++length;
+  }
+  if (out && size > 0) out[length < size ? length : size - 1] = '\0';
+  return length;
 }

@@ -6,8 +6,9 @@
 
 #include <stddef.h>
 
-// One quoted parameter value: where it starts and how many characters it
-// has. found is false when the chosen challenge has no such quoted value.
+// One quoted parameter value as it stands between its quotes: where it
+// starts and how many characters it has, quoted-pairs still escaped.
+// found is false when the chosen challenge has no such quoted value.
 struct QuotedValue {
   bool found;
   const char* start;
@@ -24,5 +25,14 @@ const char* find_challenge_lines(const char* response);
 // the first challenge whose scheme is Digest in any letter case, or whose
 // line names no scheme at all. Only the first quoted value of that name
 // counts; an unquoted one is absent. The value runs to the next double
-// quote, or the end of the text.
+// quote that a backslash does not escape, or the end of the text.
 QuotedValue find_challenge_value(const char* text, const char* name);
+
+// The value with each quoted-pair (RFC 9110 section 5.6.4: a backslash and
+// the character after it) read as that character, into out (NUL-terminated,
+// cut to size; out may be null). Returns the length of the value so read.
+// *writable is false when that value holds a double quote, a backslash or
+// a control character: it could not be written back between quotes as it
+// stands.
+size_t read_quoted_value(const QuotedValue& value, char* out, size_t size,
+                         bool* writable);

@@ -20,25 +20,24 @@
 DigestState digest_state;
 
 // A value is refused when it is wider than its field, or holds a control
-// character: a cut realm, nonce or opaque would make every response
-// wrong, a cut qop or algorithm would be echoed as a value the server
-// never offered, and a line end echoed into the Authorization line would
-// end the request's headers early and carry a request of the server's
-// making.
+// character, a double quote or a backslash once its quoted-pairs are read:
+// a cut realm, nonce or opaque would make every response wrong, a cut qop
+// or algorithm would be echoed as a value the server never offered, a line
+// end echoed into the Authorization line would end the request's headers
+// early and carry a request of the server's making, and a quote or a
+// backslash written back as it stands would end or change the value there.
 static bool acceptable(const QuotedValue& value, size_t field_size) {
   if (!value.found) return true;
-  if (value.length >= field_size) return false;
-  for (size_t i = 0; i < value.length; ++i) {
-    unsigned char c = (unsigned char)value.start[i];
-    if (c < 0x20 || c == 0x7f) return false;
-  }
-  return true;
+  bool writable;
+  size_t length = read_quoted_value(value, nullptr, 0, &writable);
+  return writable && length < field_size;
 }
 
 static void store_value(char* field, size_t field_size,
                         const QuotedValue& value) {
   if (value.found) {
-    copy_text_n(field, field_size, value.start, value.length);
+    bool writable;
+    read_quoted_value(value, field, field_size, &writable);
   } else {
     field[0] = '\0';
   }

@@ -30,9 +30,11 @@ extern DigestState digest_state;
 // or it has no quoted realm or nonce; the realm is replaced all the same
 // when only the nonce is missing). A challenge with a quoted value
 // wider than its field (127 characters for realm, nonce and opaque, 15 for
-// qop and algorithm) or holding a control character is refused with
-// nothing changed: a cut value could never give a response the server
-// accepts, and a line end would break the next request's framing.
+// qop and algorithm), or holding a control character, a double quote or a
+// backslash once its quoted-pairs are read, is refused with nothing
+// changed: a cut value could never give a response the server accepts, a
+// line end would break the next request's framing, and a quote or a
+// backslash could not be written back between quotes as it stands.
 int parse_challenge(const char* challenge, DigestState* state);
 
 // Writes the Authorization line with its "\r\n" at out (NUL-terminated)

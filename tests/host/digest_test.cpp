@@ -299,6 +299,25 @@ TEST_F(Digest, ValuesWiderThanTheirFieldsAreRefused) {
   }
 }
 
+// Each challenge is refused, and the state an accepted one left is kept
+// whole.
+template <size_t N>
+void expect_each_refused_with_nothing_changed(const char* const (&challenges)[N]) {
+  for (const char* challenge : challenges) {
+    SCOPED_TRACE(challenge);
+    DigestState state;
+    memset(&state, 0, sizeof state);
+    ASSERT_EQ(
+        parse_challenge("WWW-Authenticate: Digest realm=\"R0\", nonce=\"n0\"",
+                        &state),
+        0);
+    state.nonce_count = 4;
+    DigestState before = state;
+    EXPECT_EQ(parse_challenge(challenge, &state), 1);
+    EXPECT_EQ(memcmp(&state, &before, sizeof state), 0);
+  }
+}
+
 // A value that would carry a line end, or any other control character,
 // into the Authorization line is refused with nothing changed: echoed, it
 // would end the request's headers early and smuggle a second request in.
@@ -314,18 +333,7 @@ TEST_F(Digest, ValuesHoldingControlCharactersAreRefused) {
       // No closing quote: the value runs over the line end to the end.
       "WWW-Authenticate: Digest realm=\"R\", nonce=\"n\r\n\r\n<html>",
   };
-  for (const char* challenge : challenges) {
-    SCOPED_TRACE(challenge);
-    memset(&state, 0, sizeof state);
-    ASSERT_EQ(
-        parse_challenge("WWW-Authenticate: Digest realm=\"R0\", nonce=\"n0\"",
-                        &state),
-        0);
-    state.nonce_count = 4;
-    DigestState before = state;
-    EXPECT_EQ(parse_challenge(challenge, &state), 1);
-    EXPECT_EQ(memcmp(&state, &before, sizeof state), 0);
-  }
+  expect_each_refused_with_nothing_changed(challenges);
 }
 
 // A challenge, whether it is accepted, and the fields it leaves.
@@ -461,6 +469,43 @@ TEST(DigestChallenge, TheDigestChallengeAmongSeveral) {
        "", "o"},
   };
   read_each(cases);
+}
+
+// A quoted value may hold quoted-pairs (RFC 9110 section 5.6.4): an
+// escaped quote never ends it, and an escaped character stands for
+// itself. A value that then holds a quote or a backslash is refused, as
+// it could not be written back between quotes.
+TEST(DigestChallenge, QuotedPairsNeverEndAValue) {
+  const ChallengeCase cases[] = {
+      {"a Basic realm that only seems to hold a Digest challenge",
+       "WWW-Authenticate: Basic realm=\"\\\",Digest realm=\",x=\",nonce=\","
+       "y=\"\"",
+       1, "", "", "", ""},
+      {"an escaped quote in the nonce does not let it swallow the qop",
+       "WWW-Authenticate: Digest realm=\"\",nonce=\"\\\"\",qop=\"a\"", 1, "", "",
+       "", ""},
+      {"an escaped character stands for itself",
+       "WWW-Authenticate: Digest realm=\"R\\e\\alm\", nonce=\"n\\1\", "
+       "qop=\"au\\th\", opaque=\"\\o\"",
+       0, "Realm", "n1", "auth", "o"},
+      {"an escaped quote in another parameter is passed over",
+       "WWW-Authenticate: Digest title=\"a \\\"realm=\\\" b\", realm=\"R\", "
+       "nonce=\"n\"",
+       0, "R", "n", "", ""},
+  };
+  read_each(cases);
+}
+
+TEST(DigestChallenge, QuotedPairThatLeavesAQuoteOrABackslashIsRefused) {
+  const char* const challenges[] = {
+      "WWW-Authenticate: Digest realm=\"R\\\"x\", nonce=\"n\"",
+      "WWW-Authenticate: Digest realm=\"R\", nonce=\"n\\\"x\"",
+      "WWW-Authenticate: Digest realm=\"R\", nonce=\"n\", qop=\"a\\\"\"",
+      "WWW-Authenticate: Digest realm=\"R\", nonce=\"n\", algorithm=\"\\\"M\"",
+      "WWW-Authenticate: Digest realm=\"R\", nonce=\"n\", opaque=\"o\\\"\"",
+      "WWW-Authenticate: Digest realm=\"R\", nonce=\"n\\\\\"",
+  };
+  expect_each_refused_with_nothing_changed(challenges);
 }
 
 TEST_F(Digest, LineThatDoesNotFitIsNotWritten) {
