@@ -20,7 +20,7 @@ orva_folder_library(orva_recovery orva_base recovery
   discovery.cpp exchange.cpp)
 
 orva_folder_library(orva_web orva_base web
-  challenge.cpp digest.cpp header_lines.cpp http.cpp md5.cpp
+  challenge.cpp digest.cpp framing.cpp header_lines.cpp http.cpp md5.cpp
   page_dialogs.cpp page_reads.cpp runner.cpp)
 
 # The verification read after the flash wait uses the web request runner.

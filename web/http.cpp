@@ -1,8 +1,7 @@
-// One HTTP GET exchange with the device's web server (RFC 7230 message
-// framing; the device closes the connection after each response, so the
-// response is read until the close): connect from a walked local port,
-// send the request with a Digest Authorization line once a password is
-// known, read the response into the page buffer, classify its status line
+// One HTTP GET exchange with the device's web server: connect from a
+// walked local port, send the request with a Digest Authorization line
+// once a password is known, read the response into the page buffer up to
+// its end (RFC 9112 section 6.3, see framing.h), classify its status line
 // and copy the status page's five labelled values into device_info.
 #include "web/http.h"
 
@@ -16,6 +15,7 @@
 #include "base/trace.h"
 #include "web/challenge.h"
 #include "web/digest.h"
+#include "web/framing.h"
 
 ExchangeControl current_exchange;
 
@@ -156,7 +156,8 @@ static void append_request(char* page, int32_t size, int32_t* length,
 }
 
 // The request line, the Host line, the Authorization line while a password
-// is known, and the empty line; nothing else. Returns its length.
+// is known, "Connection: close" and the empty line; nothing else. Returns
+// its length.
 static int32_t format_request(const char* path, uint32_t device_address,
                               char* page, int32_t capacity) {
   int32_t size = capacity + 1;
@@ -174,27 +175,31 @@ static int32_t format_request(const char* path, uint32_t device_address,
     copy_text(digest_state.uri, sizeof digest_state.uri, path);
     length += build_authorization(&digest_state, page + length, size - length);
   }
-  append_request(page, size, &length, "\r\n");
+  // RFC 9112 section 9.6: a client that does not keep the connection for
+  // another request says so.
+  append_request(page, size, &length, "Connection: close\r\n\r\n");
   return length;
 }
 
-// Reads until the device closes, an error, a full buffer or a cancel,
-// keeping the page NUL-terminated after every piece. There is no time-out:
-// the wait for readability only lets a cancel be seen.
-static int32_t receive_response(SOCKET s, char* page, int32_t capacity) {
-  int32_t count = 0;
-  page[0] = '\0';
-  while (count < capacity) {
-    if (exchange_cancelled()) break;
+// Reads until the response has ended where its framing says (the device
+// may keep the connection open after it), the device closes, an error, a
+// full buffer or a cancel. There is no time-out: the wait for readability
+// only lets a cancel be seen.
+static int32_t receive_response(SOCKET s, ResponseReader* reader, char* page,
+                                int32_t capacity) {
+  begin_response_read(reader, page, capacity);
+  while (!exchange_cancelled()) {
+    int32_t room;
+    char* space = response_read_space(reader, &room);
+    if (room <= 0) break;
     int ready = wait_readable(s, kCancelPollMs);
     if (ready == 0) continue;
     if (ready < 0) break;
-    int got = recv(s, page + count, (int)(capacity - count), 0);
+    int got = recv(s, space, (int)room, 0);
     if (got <= 0) break;
-    count += got;
-    page[count] = '\0';
+    if (take_response_bytes(reader, got) != ReadGoesOn) break;
   }
-  return count;
+  return end_response_read(reader);
 }
 
 static void scrape_status_page(const char* page) {
@@ -230,10 +235,16 @@ int32_t http_get(uint32_t local_address, uint16_t local_port,
   page[request_length] = '\0';
   trace_text(page, (int32_t)mask_digest_responses(page));
 
-  int32_t count = receive_response(s, page, capacity);
+  ResponseReader reader;
+  int32_t count = receive_response(s, &reader, page, capacity);
   trace("recv done\n");
   trace_text(page, count);
   trace("(%d)\n", (int)count);
+  if (count > 0) {
+    char framing[128];
+    describe_response_read(&reader, framing, sizeof framing);
+    trace("%s\n", framing);
+  }
 
   if (count == 0 || exchange_cancelled()) {
     close_exchange_socket(s);

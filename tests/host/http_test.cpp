@@ -5,6 +5,7 @@
 #include "web/http.h"
 
 #include <gtest/gtest.h>
+#include <stdio.h>
 #include <string.h>
 
 #include <atomic>
@@ -27,7 +28,8 @@ uint32_t loopback(unsigned int last) { return (127u << 24) | (2u << 8) | last; }
 
 const uint16_t kDevicePort = 18080;
 const uint16_t kStartPort = 23456;
-const int32_t kSmallCapacity = 64;
+// Room for the request too, which is built in the same buffer.
+const int32_t kSmallCapacity = 96;
 
 const char kStatusPage[] =
     "HTTP/1.1 200 OK\r\n"
@@ -107,7 +109,8 @@ TEST_F(HttpGet, RequestWithoutPasswordAndThePageScanned) {
 
   EXPECT_EQ(result, (int32_t)strlen(kStatusPage));
   EXPECT_EQ(request(0),
-            "GET /admin/advanced HTTP/1.1\r\nHost: 127.0.2.21\r\n\r\n");
+            "GET /admin/advanced HTTP/1.1\r\nHost: 127.0.2.21\r\n"
+            "Connection: close\r\n\r\n");
   EXPECT_EQ(tcp_server_peer_port(server, 0), kStartPort);
   EXPECT_EQ(digest_state.nonce_count, 5u);
   EXPECT_STREQ(digest_state.uri, "");
@@ -146,6 +149,7 @@ TEST_F(HttpGet, RequestWithPasswordCarriesTheDigestNeverThePassword) {
             "nonce=\"abc123\",uri=\"/admin/advanced\",algorithm=\"\","
             "response=\"e91b4f54ba2f6dbff501ca691ed6bd34\",qop=auth,"
             "nc=000000005,cnonce=\"7b\"\r\n"
+            "Connection: close\r\n"
             "\r\n");
   std::string traced = transcript_text();
   EXPECT_NE(traced.find("Authorization: Digest username="), std::string::npos)
@@ -293,6 +297,65 @@ TEST_F(HttpGet, ResponseLongerThanTheCapacityIsCut) {
             kSmallCapacity);
   EXPECT_EQ(std::string(page.data()), reply.substr(0, kSmallCapacity));
   EXPECT_STREQ(device_info.product_name, "P");
+}
+
+// A body sent in chunks of `size` bytes (RFC 9112 section 7.1).
+std::string chunked_body(const std::string& body, size_t size) {
+  std::string out;
+  for (size_t at = 0; at < body.size(); at += size) {
+    std::string piece = body.substr(at, size);
+    char line[16];
+    snprintf(line, sizeof line, "%zx\r\n", piece.size());
+    out += line + piece + "\r\n";
+  }
+  return out + "0\r\n\r\n";
+}
+
+// A device that keeps the connection open after its response (HTTP/1.1's
+// default) must not hold the read: it ends where the response's framing
+// says, and the wizard closes the connection itself.
+TEST_F(HttpGet, ReadEndsWhereAFramedResponseEndsOnAConnectionKeptOpen) {
+  const std::string body =
+      "<tr><td>Product Name:</td><td>Held Open</td></tr>\n"
+      "<tr><td>Software Version:</td><td>7.7.7</td></tr>\n";
+  const std::string length_head =
+      "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) +
+      "\r\n\r\n";
+  const std::string chunked_head =
+      "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n";
+  const std::string with_length = length_head + body;
+  const std::string chunked = chunked_head + chunked_body(body, 5);
+  struct Case {
+    const char* name;
+    ScriptedReply reply;  // held open after it is sent
+    std::string page;     // what the read leaves in the page buffer
+  } cases[] = {
+      {"Content-Length",
+       {with_length.c_str(), with_length.size(), true, length_head.size() + 9},
+       with_length},
+      {"chunked",
+       {chunked.c_str(), chunked.size(), true, chunked_head.size() + 11},
+       chunked_head + body},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    // A server of its own each: one that waited for the close would be
+    // answered only when the server's lifetime ends.
+    start(30, &c.reply, 1);
+    set_sentinel_device_info();
+    EXPECT_EQ(http_get(loopback(30), kStartPort, loopback(30), kDevicePort,
+                       "/admin/advanced", page_buffer, kPageCapacity),
+              (int32_t)c.page.size());
+    EXPECT_EQ(std::string(page_buffer), c.page);
+    EXPECT_STREQ(device_info.product_name, "Held Open");
+    EXPECT_STREQ(device_info.software_version, "7.7.7");
+    for (int wait = 0; wait < 500 && !tcp_server_client_closed(server, 0);
+         ++wait)
+      Sleep(10);
+    EXPECT_TRUE(tcp_server_client_closed(server, 0));
+    tcp_server_stop(server);
+    server = nullptr;
+  }
 }
 
 TEST_F(HttpGet, PortWalkFindsTheHundredAndFirstPort) {

@@ -129,6 +129,20 @@ def field_name(text):
     return text
 
 
+def hold_seconds(text):
+    """Seconds (0: none), or 'forever' (None): until the peer closes."""
+    if text.lower() == "forever":
+        return None
+    try:
+        value = float(text)
+    except ValueError:
+        raise argparse.ArgumentTypeError(
+            f"expected seconds or forever, not {text!r}") from None
+    if value < 0:
+        raise argparse.ArgumentTypeError("seconds cannot be negative")
+    return value
+
+
 def optional_text(text):
     """'none' (or empty) means absent."""
     return None if text.lower() in ("", "none") else text
@@ -185,6 +199,17 @@ OPTIONS = [
     ("page_pad", str, "after", False,
      "where page_bytes padding goes: after or before the values"),
     ("http_version", str, "1.1", False, "HTTP version of the status line: 1.1 or 1.0"),
+    ("keep_open", hold_seconds, 0.0, False,
+     "seconds every connection stays open after its response, whatever the "
+     "request's Connection: close says (forever: until the client closes); "
+     "its responses then carry no Connection: close"),
+    ("chunk_size", int, 0, False,
+     "send every HTTP/1.1 response body chunked (Transfer-Encoding: chunked, "
+     "no Content-Length) in chunks of this many bytes (0: one body with its "
+     "Content-Length)"),
+    ("omit_after_flash", field_name, None, True,
+     "field whose label the status page leaves out once the device has "
+     "flashed (product, mac, version, hardware, serial, all)"),
     ("fault", parse_fault, None, True, "HTTP fault KIND[:ARG][@WHEN[:N]]"),
     ("command_delay", float, 0.0, False,
      "seconds between answering the download command and sending the RRQ"),
@@ -236,7 +261,7 @@ OPTIONS = [
 ]
 
 LIST_SPLIT = {"fault", "tftp_fault", "http_extra", "unquoted", "omit_labels",
-              "long_value"}
+              "long_value", "omit_after_flash"}
 
 CHOICES = {
     "nonce": ("stay", "restart", "rotate", "stale"),

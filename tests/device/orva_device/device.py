@@ -9,8 +9,8 @@ import time
 from . import page
 from .config import FIELDS, HTTP_FAULTS
 from .digest import DigestGuard, NonceKeeper, OK
-from .http_server import (HttpListener, garbage_bytes, hold_open,
-                          parse_request_head, read_request_head,
+from .http_server import (HttpListener, frame_response, garbage_bytes,
+                          hold_open, parse_request_head, read_request_head,
                           reset_connection, send_all_and_close)
 from .recovery_loader import GROUP, RecoveryLoader
 from .tftp_client import TftpDownload
@@ -235,18 +235,32 @@ class Device:
             entry.update(status=400, verdict="bad-request")
         else:
             data, start_command = self._respond(parsed, entry, http_version)
+        holding, seconds = self._hold_after_response(fault)
+        data = frame_response(data, self.cfg.chunk_size, holding)
         entry["bytes"] = len(data)
         self.log("http_request", **entry)
-        if kind == "keep-open":
+        if holding:
+            conn.settimeout(10)
             conn.sendall(data)
             if start_command:
                 self._command_received(parsed[1])
-            hold_open(conn, float(fault.arg) if fault.arg else None,
-                      self.stop)
+            began = time.monotonic()
+            ended_by = hold_open(conn, seconds, self.stop)
+            self.log("http_connection_closed", n=entry["n"], by=ended_by,
+                     held_seconds=round(time.monotonic() - began, 3))
             return
         send_all_and_close(conn, data)
         if start_command:
             self._command_received(parsed[1])
+
+    def _hold_after_response(self, fault):
+        """(whether the connection stays open after the response, for how
+        many seconds; None: until the client closes)."""
+        if fault and fault.kind == "keep-open":
+            return True, float(fault.arg) if fault.arg else None
+        if self.cfg.keep_open is None or self.cfg.keep_open > 0:
+            return True, self.cfg.keep_open
+        return False, 0
 
     def _usable_challenge(self, http_version):
         """A 401 with the guard's own challenge (its current nonce), whatever
@@ -352,12 +366,14 @@ class Device:
     def _status_page(self, http_version):
         with self.lock:
             values = dict(self.values)
+            omit = self.omit | (set(self.cfg.omit_after_flash)
+                                if self.boots > 0 else set())
         if self.cfg.page_bytes:
             return page.sized_status_response(
-                values, self.cfg.page_bytes, self.cfg.page_style, self.omit,
+                values, self.cfg.page_bytes, self.cfg.page_style, omit,
                 self.cfg.page_pad, http_version)
         return page.response(200, page.status_body(
-            values, self.cfg.page_style, self.omit, "@"), http_version)
+            values, self.cfg.page_style, omit, "@"), http_version)
 
     # -- download and flash -------------------------------------------------
 

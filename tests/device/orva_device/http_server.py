@@ -1,5 +1,6 @@
 """The device's web server: one request per connection, answered and closed
-(the wizard reads until the close), with faults injected on demand."""
+(or, when so set, kept open after the response as an HTTP/1.1 server may),
+with faults injected on demand."""
 
 import select
 import socket
@@ -135,18 +136,48 @@ def reset_connection(conn):
 
 
 def hold_open(conn, seconds, stop):
-    """Keep the connection open for seconds (None: until stop), then close."""
+    """Keep the connection open for seconds (None: until stop), then close.
+    Returns who ended it: "client" (the peer closed first), "device" (the
+    time was over) or "stop"."""
     end = None if seconds is None else time.monotonic() + seconds
     conn.settimeout(0.2)
-    while not stop.is_set() and (end is None or time.monotonic() < end):
+    ended_by = "device"
+    while end is None or time.monotonic() < end:
+        if stop.is_set():
+            ended_by = "stop"
+            break
         try:
             if conn.recv(4096) == b"":
-                break  # the peer gave up and closed
+                ended_by = "client"  # the peer gave up and closed
+                break
         except socket.timeout:
             continue
         except OSError:
+            ended_by = "client"
             break
     send_all_and_close(conn, b"")
+    return ended_by
+
+
+def frame_response(data, chunk_size, persistent):
+    """The response bytes as the device sends them: with chunk_size, the
+    body chunked (no Content-Length; HTTP/1.1 responses only, as HTTP/1.0
+    has no chunks); when persistent, without its Connection: close."""
+    head, sep, body = data.partition(b"\r\n\r\n")
+    if not sep:
+        return data
+    lines = head.split(b"\r\n")
+    chunked = chunk_size > 0 and lines[0].startswith(b"HTTP/1.1")
+    kept = [line for line in lines
+            if not (persistent and line.lower() == b"connection: close")
+            and not (chunked and line.lower().startswith(b"content-length:"))]
+    if chunked:
+        kept.append(b"Transfer-Encoding: chunked")
+        pieces = [body[at:at + chunk_size]
+                  for at in range(0, len(body), chunk_size)]
+        body = b"".join(b"%x\r\n%s\r\n" % (len(piece), piece)
+                        for piece in pieces) + b"0\r\n\r\n"
+    return b"\r\n".join(kept) + b"\r\n\r\n" + body
 
 
 def garbage_bytes(count):

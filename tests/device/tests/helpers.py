@@ -33,11 +33,12 @@ def device_port(device):
 
 def wizard_get(address, port, path, authorization=None, timeout=5.0):
     """The wizard's exchange: request line, Host line, optional
-    Authorization line, empty line; then read until the server closes."""
+    Authorization line, Connection: close, empty line; then read until the
+    server closes."""
     request = f"GET {path} HTTP/1.1\r\nHost: {address}\r\n"
     if authorization:
         request += authorization + "\r\n"
-    request += "\r\n"
+    request += "Connection: close\r\n\r\n"
     with socket.create_connection((address, port), timeout=timeout) as sock:
         sock.sendall(request.encode("latin-1"))
         data = b""

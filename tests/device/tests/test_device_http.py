@@ -1,6 +1,8 @@
 """The device's web server, seen from a client that talks like the wizard
 and from an independent one (urllib's Digest handler)."""
 
+import http.client
+import os
 import socket
 import time
 import unittest
@@ -9,6 +11,8 @@ import urllib.request
 
 from helpers import (challenge_of, device_port, quoted_param, start_device,
                      status_of, wizard_authorization, wizard_get)
+from orva_device.config import parse_args
+from orva_device.device import Device
 from orva_device.page import LABELS
 
 
@@ -228,6 +232,60 @@ class HttpFaultTest(DeviceCase):
         response = self.get(device, "/admin/advanced")
         self.assertGreater(time.monotonic() - started, 0.45)
         self.assertEqual(status_of(response), 200)
+
+    def test_keep_open_setting_holds_every_connection(self):
+        # A device that keeps its connections open after each response
+        # (HTTP/1.1's default): no Connection: close in its answer, and the
+        # log says who ended each connection.
+        events = []
+        cfg = parse_args(["--address", self.address, "--http-port", "0",
+                          "--log", os.devnull, "keep_open=0.4"])
+        device = Device(cfg, lambda event, **fields: events.append(
+            (event, fields)))
+        device.start()
+        self.addCleanup(device.shutdown)
+        response = self.get(device, "/admin/advanced")  # waits for the close
+        self.assertEqual(status_of(response), 200)
+        self.assertNotIn(b"Connection: close", response)
+        sock = socket.create_connection((self.address, device_port(device)))
+        sock.sendall(b"GET /admin/advanced HTTP/1.1\r\nHost: x\r\n"
+                     b"Connection: close\r\n\r\n")
+        self.assertEqual(sock.recv(4096)[:12], b"HTTP/1.1 200")
+        sock.close()  # before the device's 0.4 s are over
+        deadline = time.monotonic() + 5
+        while (len([e for e in events if e[0] == "http_connection_closed"]) < 2
+               and time.monotonic() < deadline):
+            time.sleep(0.02)
+        closed = [f["by"] for e, f in events if e == "http_connection_closed"]
+        self.assertEqual(closed, ["device", "client"])
+
+    def test_chunked_pages_read_by_an_independent_client(self):
+        plain = self.device()
+        expected = self.get(plain, "/admin/advanced").split(b"\r\n\r\n", 1)[1]
+        chunked = self.device("chunk_size=7")
+        raw = self.get(chunked, "/admin/advanced")
+        head, body = raw.split(b"\r\n\r\n", 1)
+        self.assertIn(b"Transfer-Encoding: chunked", head)
+        self.assertNotIn(b"Content-Length", head)
+        self.assertTrue(body.startswith(b"7\r\n"))
+        # The standard library's client decodes the chunks.
+        connection = http.client.HTTPConnection(self.address,
+                                                device_port(chunked),
+                                                timeout=5)
+        connection.request("GET", "/admin/advanced")
+        answer = connection.getresponse()
+        self.assertEqual(answer.getheader("Transfer-Encoding"), "chunked")
+        self.assertEqual(answer.read(), expected)
+        connection.close()
+
+    def test_labels_left_out_after_the_flash(self):
+        device = self.device("omit_after_flash=version")
+        self.assertEqual(scrape(self.get(device, "/admin/advanced"),
+                                LABELS["version"]), "1.0.0")
+        device.boots = 1  # as a flash leaves it
+        after = self.get(device, "/admin/advanced")
+        self.assertIsNone(scrape(after, LABELS["version"]))
+        self.assertEqual(scrape(after, LABELS["serial"]), "ORV012345678")
 
     def test_refuse(self):
         device = self.device("fault=refuse")

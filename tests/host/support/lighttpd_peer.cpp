@@ -96,7 +96,8 @@ void remove_directory(const char* path) {
 
 int lighttpd_start(const char* binary, const char* source_dir,
                    const char* directory, uint32_t address, uint16_t port,
-                   const char* user, const char* realm, const char* password) {
+                   const char* user, const char* realm, const char* password,
+                   const char* page) {
   std::string script =
       std::string(source_dir) + "/tests/peers/lighttpd_digest_test.py";
   std::string address_text = dotted(address);
@@ -110,6 +111,7 @@ int lighttpd_start(const char* binary, const char* source_dir,
                                 user,
                                 realm,
                                 password,
+                                page,
                                 nullptr};
   pid_t prepare_pid;
   if (posix_spawnp(&prepare_pid, "python3", nullptr, nullptr,

@@ -18,11 +18,13 @@ bool make_temp_directory(char* path, size_t size);
 void remove_directory(const char* path);
 
 // Writes the configuration into directory (via the Python set-up script
-// under source_dir), starts lighttpd on address:port and waits, bounded,
-// until it accepts connections. Returns its pid, or -1.
+// under source_dir; page is "static" or "cgi", see the script), starts
+// lighttpd on address:port and waits, bounded, until it accepts
+// connections. Returns its pid, or -1.
 int lighttpd_start(const char* binary, const char* source_dir,
                    const char* directory, uint32_t address, uint16_t port,
-                   const char* user, const char* realm, const char* password);
+                   const char* user, const char* realm, const char* password,
+                   const char* page);
 
 // Ends the lighttpd started above (SIGTERM, then SIGKILL) and reaps it.
 void lighttpd_stop(int pid);
