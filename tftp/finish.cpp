@@ -12,6 +12,7 @@
 #include "base/device.h"
 #include "base/ending.h"
 #include "base/session.h"
+#include "base/trace.h"
 #include "resources/resource.h"
 #include "tftp/listener.h"
 #include "web/http.h"
@@ -67,16 +68,19 @@ void wait_for_flash(HWND dialog) {
   }
 }
 
+const char kVersionNotReported[] = "(not reported)";
+
 INT_PTR CALLBACK success_dialog_proc(HWND dialog, UINT message, WPARAM wparam,
                                      LPARAM lparam) {
-  (void)lparam;
   if (message == WM_INITDIALOG) {
+    const char* version =
+        lparam ? (const char*)lparam : device_info.software_version;
     char caption[96];
     snprintf(caption, sizeof caption, "ORVA@%s Upgrade Successful!",
              settings.device_label);
     SetWindowTextA(dialog, caption);
     SetDlgItemTextA(dialog, IDC_SUCCESS_TEXT, kSuccessText);
-    SetDlgItemTextA(dialog, IDC_SUCCESS_VERSION, device_info.software_version);
+    SetDlgItemTextA(dialog, IDC_SUCCESS_VERSION, version);
     centre_on_screen(dialog);
     return TRUE;
   }
@@ -157,21 +161,30 @@ void finish_upgrade(TftpSession* session, TransferResult transfer) {
 
   // A device whose flash did not take comes back answering as before:
   // success there would tell the user the old image is the new one. Only
-  // a version this page holds counts; a page without the label leaves
-  // device_info's earlier value, which the message then names.
+  // a version this page holds counts: device_info keeps the one from
+  // before the upgrade when the label is missing, and that must never be
+  // shown as the new one.
   char read_back[128];
   const char* version_read_back = scrape_labelled_value(
       page_buffer, "Software Version:", read_back, (int)sizeof read_back - 1);
+  if (!version_read_back)
+    trace("Status page after the flash: no \"Software Version:\" label\n");
   if (!upgrade_confirmed(transfer, version_before_upgrade, version_read_back,
                          version_text())) {
+    // Without a version the page cannot say the device kept its old one:
+    // what stays unproven is that the last block arrived.
+    if (!version_read_back)
+      fail_session(session, "Upgrade Failed: Firmware Upload Incomplete");
     char text[192];
     snprintf(text, sizeof text, "Upgrade Failed: ORVA still reports version %s",
-             device_info.software_version);
+             version_read_back);
     fail_session(session, text);
   }
 
-  DialogBoxParamA(settings.instance, MAKEINTRESOURCEA(IDD_SUCCESS), nullptr,
-                  success_dialog_proc, 0);
+  DialogBoxParamA(
+      settings.instance, MAKEINTRESOURCEA(IDD_SUCCESS), nullptr,
+      success_dialog_proc,
+      (LPARAM)(version_read_back ? version_read_back : kVersionNotReported));
   free(session);
   end_run(ExitSuccess);
 }

@@ -43,7 +43,12 @@ enum { kStatusRetryLimitMs = 120000, kStatusRetrySpacingMs = 2000 };
 // failure. Frees the session and ends the process.
 [[noreturn]] void finish_upgrade(TftpSession* session, TransferResult transfer);
 
+// What the success dialog shows in place of the version when the status
+// page after the flash has no "Software Version:" label.
+extern const char kVersionNotReported[];
+
 // The success dialog 111's procedure: the caption and the version the
-// device now reports.
+// device now reports, given as the dialog's parameter (a null parameter
+// shows device_info's).
 INT_PTR CALLBACK success_dialog_proc(HWND dialog, UINT message, WPARAM wparam,
                                      LPARAM lparam);
