@@ -4,6 +4,7 @@
 #include <stdio.h>
 #include <string.h>
 
+#include "app/local_networks.h"
 #include "app/platform/platform.h"
 #include "base/ending.h"
 #include "base/random.h"
@@ -146,6 +147,7 @@ void startup(void) {
   if (WSAStartup(MAKEWORD(2, 2), &winsock) != 0)
     fail_run("Upgrade Failed: Winsock init error");
   list_local_addresses();
+  read_local_networks();
   memset(&digest_state, 0, sizeof digest_state);
   seed_random(timeGetTime());
   INITCOMMONCONTROLSEX classes = {

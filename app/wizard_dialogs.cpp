@@ -1,9 +1,11 @@
 // The wizard's modal dialogs and the texts they show.
 #include "app/wizard_dialogs.h"
 
+#include <stdarg.h>
 #include <stdio.h>
 
 #include "app/address.h"
+#include "app/local_networks.h"
 #include "base/ending.h"
 #include "base/random.h"
 #include "base/session.h"
@@ -91,6 +93,12 @@ const char kConfirmHeading[] =
     "if you would like to proceed. If you would\r\n"
     "like to quit click \"Cancel\".";
 
+const char kAddressQuestionCaption[] = "Check Your IP Address";
+
+// Whether the user chose an item of the address dialog's list (then it is
+// kept, right or wrong); reset as the dialog opens. Main thread only.
+bool local_address_picked = false;
+
 void show_image_version(HWND dialog, int control) {
   char text[64];
   snprintf(text, sizeof text, "Version %s", version_text());
@@ -116,6 +124,63 @@ void take_chosen_local_address(HWND dialog) {
     settings.local_address = settings.local_addresses[index];
 }
 
+// The question about an address off the device's network, its text a
+// format filled with the addresses as dotted texts. True for Yes (go on).
+__attribute__((format(printf, 2, 3))) bool ask_about_address(HWND dialog,
+                                                             const char* format,
+                                                             ...) {
+  char text[512];
+  va_list values;
+  va_start(values, format);
+  vsnprintf(text, sizeof text, format, values);
+  va_end(values);
+  int answer = show_message_box(dialog, text, kAddressQuestionCaption,
+                                MB_YESNO | MB_ICONQUESTION | MB_DEFBUTTON2);
+  trace("Answer: %s\n", answer == IDYES ? "Yes, go on" : "No, back");
+  return answer == IDYES;
+}
+
+// Selects the listed address on the device's network unless the user chose
+// one; asks before going on with one whose network does not hold the
+// device (as far as the masks tell). False: back to the dialog.
+bool settle_local_address(HWND dialog) {
+  int selected =
+      (int)SendDlgItemMessageA(dialog, IDC_LOCAL_ADDRESSES, CB_GETCURSEL, 0, 0);
+  LocalAddressChoice choice = choose_local_address(
+      settings.device_address, settings.local_addresses, settings.local_masks,
+      local_address_count(), selected, local_address_picked);
+  char device[16], chosen[16], on_network[16];
+  format_address(device, sizeof device, settings.device_address);
+  if (choice.index != selected) {
+    SendDlgItemMessageA(dialog, IDC_LOCAL_ADDRESSES, CB_SETCURSEL,
+                        (WPARAM)choice.index, 0);
+    trace("Address on the ORVA's network selected: %s (adapter \"%s\")\n",
+          format_address(chosen, sizeof chosen,
+                         settings.local_addresses[choice.index]),
+          settings.local_adapters[choice.index]);
+  }
+  if (!choice.ask) return true;
+  format_address(chosen, sizeof chosen, settings.local_addresses[choice.index]);
+  if (choice.on_network >= 0) {
+    format_address(on_network, sizeof on_network,
+                   settings.local_addresses[choice.on_network]);
+    return ask_about_address(
+        dialog,
+        "Your IP Address %s is not on the network of the ORVA at %s. "
+        "This PC's address on that network is %s.\n\n"
+        "Click Yes to use %s all the same (it works only if a router "
+        "connects the two networks), or No to go back and choose.",
+        chosen, device, on_network, chosen);
+  }
+  return ask_about_address(
+      dialog,
+      "Your IP Address %s is not on the network of the ORVA at %s, and no "
+      "other address of this PC is.\n\n"
+      "Click Yes to use %s all the same (it works only if a router "
+      "connects the two networks), or No to go back and choose.",
+      chosen, device, chosen);
+}
+
 void accept_device_address(HWND dialog) {
   GetDlgItemTextA(dialog, IDC_DEVICE_ADDRESS, settings.device_label, 31);
   // Only the address counts: every text that leaves it 0 is refused,
@@ -123,6 +188,10 @@ void accept_device_address(HWND dialog) {
   parse_dotted_address(settings.device_label, &settings.device_address);
   if (settings.device_address == 0) {
     show_message_box(dialog, "Invalid IP Address", "Error", MB_OK);
+    SetFocus(GetDlgItem(dialog, IDC_DEVICE_ADDRESS));
+    return;
+  }
+  if (!settle_local_address(dialog)) {
     SetFocus(GetDlgItem(dialog, IDC_DEVICE_ADDRESS));
     return;
   }
@@ -201,6 +270,7 @@ INT_PTR CALLBACK address_dialog_proc(HWND dialog, UINT message, WPARAM wparam,
   switch (message) {
     case WM_INITDIALOG:
       fill_local_addresses(dialog);
+      local_address_picked = false;
       SetWindowTextA(dialog, "ORVA Firmware Upgrade");
       SetDlgItemTextA(dialog, IDC_ADDRESS_HEADING, kAddressHeading);
       SetDlgItemTextA(dialog, IDC_ADDRESS_INSTRUCTIONS,
@@ -215,6 +285,9 @@ INT_PTR CALLBACK address_dialog_proc(HWND dialog, UINT message, WPARAM wparam,
         accept_device_address(dialog);
       else if (LOWORD(wparam) == IDCANCEL)
         EndDialog(dialog, 0);
+      else if (LOWORD(wparam) == IDC_LOCAL_ADDRESSES &&
+               HIWORD(wparam) == CBN_SELCHANGE)
+        local_address_picked = true;
       return TRUE;
   }
   return FALSE;

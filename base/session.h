@@ -14,9 +14,15 @@ struct SessionSettings {
   HINSTANCE instance;
   WizardMode mode;
   uint32_t local_addresses[8];  // host order; an entry 0 ends the list early
-  uint32_t local_address;       // host order
-  uint32_t device_address;      // host order; 0 means none
-  char device_label[32];        // shown after the @ in captions
+  // Beside each listed address, from the system's adapter table: its
+  // subnet mask (host order; 0 when not known: the table could not be read
+  // or does not hold the address) and its adapter's name ("" when not
+  // known), cut to fit.
+  uint32_t local_masks[8];
+  char local_adapters[8][64];
+  uint32_t local_address;   // host order; the Recover discovery may move it
+  uint32_t device_address;  // host order; 0 means none
+  char device_label[32];    // shown after the @ in captions
   char serial_number[20];
   char tftp_file_name[128];  // "/orva%x.bin"
   char model_name[32];

@@ -39,6 +39,7 @@ add_library(orva_platform STATIC
   ${ORVA_HOST_PLATFORM_DIR}/clock.cpp
   ${ORVA_HOST_PLATFORM_DIR}/dialogs.cpp
   ${ORVA_HOST_PLATFORM_DIR}/files.cpp
+  ${ORVA_HOST_PLATFORM_DIR}/iphelper.cpp
   ${ORVA_HOST_PLATFORM_DIR}/process.cpp
   ${ORVA_HOST_PLATFORM_DIR}/resources.cpp
   ${ORVA_HOST_PLATFORM_DIR}/threads.cpp

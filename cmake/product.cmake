@@ -30,4 +30,4 @@ orva_folder_library(orva_tftp orva_web tftp
 # The wizard itself; each build adds its own entry point (app/entry.cpp on
 # Windows, the scenario player's main on the host).
 orva_folder_library(orva_app "orva_tftp;orva_recovery" app
-  address.cpp flow.cpp startup.cpp wizard_dialogs.cpp)
+  address.cpp flow.cpp local_networks.cpp startup.cpp wizard_dialogs.cpp)

@@ -35,7 +35,8 @@ set_source_files_properties(${ORVA_RES_OBJECT} PROPERTIES
 add_library(orva_platform STATIC
   ${CMAKE_SOURCE_DIR}/app/platform/win32/platform_win32.cpp)
 target_include_directories(orva_platform PUBLIC ${CMAKE_SOURCE_DIR})
-target_link_libraries(orva_platform PUBLIC wsock32 comctl32 winmm)
+# IP Helper (iphlpapi) for the adapter table: each address's mask.
+target_link_libraries(orva_platform PUBLIC wsock32 comctl32 winmm iphlpapi)
 
 include(${CMAKE_SOURCE_DIR}/cmake/product.cmake)
 

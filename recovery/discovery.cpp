@@ -30,6 +30,51 @@ int32_t discovery_ticks = 0;
 // the same moment).
 std::atomic<bool> gave_up{false};
 
+// Whether the discovery asks on this listed address after the chosen one:
+// not the chosen address again, not one listed twice, and not a loopback
+// address (127.0.0.0/8), which reaches no device on a network.
+bool worth_asking_on(int index, uint32_t chosen) {
+  uint32_t address = settings.local_addresses[index];
+  if (address == chosen || (address >> 24) == 127) return false;
+  for (int i = 0; i < index; ++i)
+    if (settings.local_addresses[i] == address) return false;
+  return true;
+}
+
+const char* adapter_of(uint32_t address) {
+  for (int i = 0; i < 8 && settings.local_addresses[i] != 0; ++i)
+    if (settings.local_addresses[i] == address)
+      return settings.local_adapters[i];
+  return "";
+}
+
+void trace_asking_on(uint32_t address) {
+  char text[16];
+  trace("recovery: asking for the loader on %s (adapter \"%s\")\n",
+        format_address(text, sizeof text, address), adapter_of(address));
+}
+
+// When no loader answered on the chosen address: the same discovery on
+// each other listed address in list order, one after the other (the one
+// recovery socket, on port 4811, moves from address to address; under
+// Wine two sockets on that port would clash). The first address that gets
+// the reply becomes the run's local address: the TFTP listener and the
+// download command use it. Runs on the discovery thread, which hands the
+// settings over with its IDOK.
+int ask_on_other_addresses(const RecoveryRequest* request) {
+  uint32_t chosen = settings.local_address;
+  for (int i = 0; i < 8 && settings.local_addresses[i] != 0; ++i) {
+    if (!worth_asking_on(i, chosen)) continue;
+    uint32_t address = settings.local_addresses[i];
+    trace_asking_on(address);
+    if (recovery_exchange_quietly(0, request, &recovery_reply, address)) {
+      settings.local_address = address;
+      return 1;
+    }
+  }
+  return 0;
+}
+
 // A reply text field: up to its first zero byte, at most 20 bytes.
 void copy_reply_text(char* out, size_t size, int offset) {
   copy_text_n(out, size, (const char*)recovery_reply.bytes + offset,
@@ -60,9 +105,18 @@ DWORD WINAPI discovery_thread(LPVOID argument) {
   build_recovery_request(&request, kRecoveryDiscover, settings.serial_number, 0,
                          nullptr);
   SetTimer(dialog, kDiscoveryTimerId, kDiscoveryTimerMs, discovery_tick);
+  trace_asking_on(settings.local_address);
   int ok =
       recovery_exchange(0, &request, &recovery_reply, settings.local_address);
+  // A set-up that failed on the chosen address has shown why; only five
+  // unanswered attempts send the discovery to the other cards.
+  if (!ok && recovery_socket_open()) ok = ask_on_other_addresses(&request);
   KillTimer(dialog, kDiscoveryTimerId);
+  if (ok) {
+    char text[16];
+    trace("recovery: the loader answered on %s\n",
+          format_address(text, sizeof text, settings.local_address));
+  }
   trace("recovery: discovery %s\n", ok ? "answered" : "gave up");
   if (!ok) gave_up = true;
   // Returns once the dialog's thread has handled it; after IDCANCEL the

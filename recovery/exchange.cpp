@@ -29,8 +29,8 @@ struct sockaddr_in sender_record;
 uint32_t group_address(void) { return ntohl(inet_addr(kRecoveryGroup)); }
 
 // Ends a failed set-up: the socket goes, then the box with the error code
-// taken right after the failed call.
-void abandon_setup(const char* format, int code) {
+// taken right after the failed call (the box only when the user is told).
+void abandon_setup(const char* format, int code, bool tell_user) {
   if (recovery_socket != INVALID_SOCKET) {
     closesocket(recovery_socket);
     recovery_socket = INVALID_SOCKET;
@@ -38,16 +38,17 @@ void abandon_setup(const char* format, int code) {
   char text[96];
   snprintf(text, sizeof text, format, code);
   trace("recovery: %s\n", text);
-  show_message_box(nullptr, text, "Error", MB_OK);
+  if (tell_user) show_message_box(nullptr, text, "Error", MB_OK);
 }
 
 // Creates the recovery socket: non-blocking, bound to local_address:4811,
 // joined to the group on that interface. Returns false (socket "none")
-// after showing why not.
-bool set_up_socket(uint32_t local_address) {
+// after tracing why not, and showing it when tell_user.
+bool set_up_socket(uint32_t local_address, bool tell_user) {
   SOCKET s = socket(AF_INET, SOCK_DGRAM, 0);
   if (s == INVALID_SOCKET) {
-    abandon_setup("Allocating socket failed! Error: %d", WSAGetLastError());
+    abandon_setup("Allocating socket failed! Error: %d", WSAGetLastError(),
+                  tell_user);
     return false;
   }
   recovery_socket = s;
@@ -55,7 +56,7 @@ bool set_up_socket(uint32_t local_address) {
   u_long non_blocking = 1;
   if (ioctlsocket(s, FIONBIO, &non_blocking) != 0) {
     abandon_setup("Set socket Non-blocking failed! Error: %d",
-                  WSAGetLastError());
+                  WSAGetLastError(), tell_user);
     return false;
   }
 
@@ -63,13 +64,14 @@ bool set_up_socket(uint32_t local_address) {
   make_sockaddr(local_address, kRecoveryLocalPort, &local);
   if (bind(s, (const struct sockaddr*)&local, kAddressRecordSize) ==
       SOCKET_ERROR) {
-    abandon_setup("Binding socket failed! Error: %d", WSAGetLastError());
+    abandon_setup("Binding socket failed! Error: %d", WSAGetLastError(),
+                  tell_user);
     return false;
   }
 
   if (join_multicast_group(s, kRecoveryGroup, local_address, nullptr) ==
       SOCKET_ERROR) {
-    abandon_setup("setsockopt failed! Error: %d", WSAGetLastError());
+    abandon_setup("setsockopt failed! Error: %d", WSAGetLastError(), tell_user);
     return false;
   }
   char address_text[16];
@@ -101,12 +103,13 @@ void build_recovery_request(RecoveryRequest* request, int kind,
                  file_name);
 }
 
-int recovery_exchange(uint32_t destination, const RecoveryRequest* request,
-                      RecoveryReply* reply, uint32_t local_address) {
-  if (recovery_socket == INVALID_SOCKET && !set_up_socket(local_address)) {
-    return 0;
-  }
+namespace {
 
+// The five attempts on the recovery socket. A send that fails shows its box
+// and the next attempt follows; on an address the user did not choose
+// (quiet) it ends the exchange instead, without a box.
+int run_attempts(uint32_t destination, const RecoveryRequest* request,
+                 RecoveryReply* reply, bool quiet) {
   unsigned char message[kRecoveryRequestSize];
   memcpy(message, request->bytes, sizeof message);
   message[kRequestTagOffset] = 'R';
@@ -122,6 +125,7 @@ int recovery_exchange(uint32_t destination, const RecoveryRequest* request,
                (const struct sockaddr*)&destination_record, kAddressRecordSize);
     if (sent != kRecoveryRequestSize) {
       trace("recovery: send %d failed (%d)\n", attempt, WSAGetLastError());
+      if (quiet) return 0;
       show_message_box(nullptr, "Sending error", "error", MB_OK);
       continue;
     }
@@ -146,6 +150,27 @@ int recovery_exchange(uint32_t destination, const RecoveryRequest* request,
   trace("recovery: no reply\n");
   return 0;
 }
+
+}  // namespace
+
+int recovery_exchange(uint32_t destination, const RecoveryRequest* request,
+                      RecoveryReply* reply, uint32_t local_address) {
+  if (recovery_socket == INVALID_SOCKET &&
+      !set_up_socket(local_address, true)) {
+    return 0;
+  }
+  return run_attempts(destination, request, reply, false);
+}
+
+int recovery_exchange_quietly(uint32_t destination,
+                              const RecoveryRequest* request,
+                              RecoveryReply* reply, uint32_t local_address) {
+  close_recovery_socket();
+  if (!set_up_socket(local_address, false)) return 0;
+  return run_attempts(destination, request, reply, true);
+}
+
+bool recovery_socket_open(void) { return recovery_socket != INVALID_SOCKET; }
 
 void close_recovery_socket(void) {
   if (recovery_socket == INVALID_SOCKET) return;

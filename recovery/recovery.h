@@ -71,6 +71,19 @@ void build_recovery_request(RecoveryRequest* request, int kind,
 int recovery_exchange(uint32_t destination, const RecoveryRequest* request,
                       RecoveryReply* reply, uint32_t local_address);
 
+// The same exchange on another local address than the one the user chose:
+// the recovery socket (if any) is closed and made anew on local_address,
+// and nothing is shown: a set-up that fails, or a send that fails, ends the
+// exchange with 0 (and a trace). On 1 the socket stays, bound to
+// local_address, for the exchanges that follow.
+int recovery_exchange_quietly(uint32_t destination,
+                              const RecoveryRequest* request,
+                              RecoveryReply* reply, uint32_t local_address);
+
+// True while a recovery socket exists (after an exchange that got no reply,
+// it tells an unanswered exchange from a set-up that failed).
+bool recovery_socket_open(void);
+
 // Closes the recovery socket if one is open.
 void close_recovery_socket(void);
 

@@ -80,6 +80,7 @@ class Scenario:
         self.env = {}             # host player: extra environment
         self.holds = []           # (address, port) UDP ports taken first
         self.pc_addresses = None  # None: no pc line
+        self.cards = []           # (address, mask bits): cards of their own
         self.clock_speed = None
         self.timeout = 20
         self.host_only = False
@@ -102,6 +103,7 @@ class Scenario:
         reading = json.loads(done.stdout)
         self.steps = reading["steps"]
         self.pc_addresses = reading["pc"]
+        self.cards = [(c["address"], c["bits"]) for c in reading["cards"]]
         if reading["clock"]:
             self.clock_speed = reading["clock"]["speed"]
         if reading["image"]:
@@ -558,6 +560,7 @@ def main():
     # robot and the device.
     if options.player == "host":
         enter_namespace()
+        netns.set_up_cards(scenario.cards, scenario.device_setting("address"))
     options.out = os.path.abspath(options.out)
     os.makedirs(options.out, exist_ok=True)
 

@@ -17,6 +17,7 @@
 #include <winsock.h>  // Windows Sockets 1.1, the wsock32 library
 #include <commctrl.h>
 #include <mmsystem.h>
+#include <iphlpapi.h>  // the adapter table (GetAdaptersInfo)
 // clang-format on
 // shutdown's directions; Winsock 1.1's header leaves them out.
 #ifndef SD_RECEIVE

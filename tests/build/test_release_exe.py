@@ -34,8 +34,8 @@ def build_type(build_dir):
 
 # What the exe imports: the system DLLs, and the C runtime's msvcrt.dll,
 # a system component of every Windows since 98 and NT 4.0.
-IMPORTS = ["COMCTL32.DLL", "KERNEL32.DLL", "MSVCRT.DLL", "USER32.DLL",
-           "WINMM.DLL", "WSOCK32.DLL"]
+IMPORTS = ["COMCTL32.DLL", "IPHLPAPI.DLL", "KERNEL32.DLL", "MSVCRT.DLL",
+           "USER32.DLL", "WINMM.DLL", "WSOCK32.DLL"]
 
 
 @unittest.skipUnless(WIN32_DIR, "ORVA_WIN32_DIR names no win32 build")

@@ -1,7 +1,8 @@
 """docs/network.md's table of messages is complete: every failure text the
 product can show (each "Upgrade Failed: ..." and "Recovery Failed: ...",
-and the texts of the "Error" boxes) is read out of the product sources and
-must stand in the table, as the user sees it (a format's %d or %s kept).
+the texts of the "Error" boxes, and the address dialog's questions) is
+read out of the product sources and must stand in the table, as the user
+sees it (a format's %d or %s kept).
 
     python3 -m unittest tests.docs.test_failure_messages
 """
@@ -21,6 +22,8 @@ FAILURE = re.compile(r'"((?:Upgrade|Recovery) Failed: (?:[^"\\\n]|\\.)*)"')
 # The text of a message box, and the formats of the recovery set-up's.
 BOX_TEXT = re.compile(r'(?:MessageBoxA|show_message_box)\s*\(\s*[^,]+,\s*(' + LITERALS + r')')
 SETUP_TEXT = re.compile(r'abandon_setup\s*\(\s*(' + LITERALS + r')')
+# The address dialog's questions, formats filled with the addresses.
+QUESTION_TEXT = re.compile(r'ask_about_address\s*\(\s*[^,]+,\s*(' + LITERALS + r')')
 
 
 def joined(literals):
@@ -40,6 +43,7 @@ def product_texts():
             found = FAILURE.findall(source)
             found += [joined(m) for m in BOX_TEXT.findall(source)]
             found += [joined(m) for m in SETUP_TEXT.findall(source)]
+            found += [joined(m) for m in QUESTION_TEXT.findall(source)]
             for text in found:
                 texts.setdefault(text, []).append(os.path.relpath(path, REPO))
     return texts
@@ -60,7 +64,12 @@ class FailureMessages(unittest.TestCase):
         for text in ("Upgrade Failed: Can't connect to ORVA",
                      "Recovery Failed: Cannot find the specified device!",
                      "Invalid IP Address", "Binding socket failed! Error: %d",
-                     "Upgrade Failed: ORVA still reports version %s"):
+                     "Upgrade Failed: ORVA still reports version %s",
+                     "Your IP Address %s is not on the network of the ORVA "
+                     "at %s, and no other address of this PC is.\\n\\n"
+                     "Click Yes to use %s all the same (it works only if a "
+                     "router connects the two networks), or No to go back "
+                     "and choose."):
             with self.subTest(text=text):
                 self.assertIn(text, texts)
 

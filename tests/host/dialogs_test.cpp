@@ -54,6 +54,32 @@ TEST_F(Dialogs, ScenarioDrivesAModalDialog) {
   EXPECT_EQ(t.find("FAIL"), std::string::npos) << t;
 }
 
+TEST_F(Dialogs, AMessageBoxIsAnsweredWithTheButtonItsStepNames) {
+  load("message \"q\" \"c\" IDNO\n"
+       "message \"q\" \"c\" IDYES\n"
+       "message \"ok\" \"c\"\n"
+       "message \"q\" \"c\"\n"
+       "message \"ok\" \"c\" IDNO\n");
+  EXPECT_EQ(IDNO, MessageBoxA(nullptr, "q", "c",
+                              MB_YESNO | MB_ICONQUESTION | MB_DEFBUTTON2));
+  EXPECT_EQ(IDYES, MessageBoxA(nullptr, "q", "c", MB_YESNO));
+  EXPECT_EQ(IDOK, MessageBoxA(nullptr, "ok", "c", MB_OK));
+  std::string t = transcript_text();
+  EXPECT_EQ(t.find("FAIL"), std::string::npos) << t;
+  // A box of several buttons and a step that names none, or a step naming
+  // a button the box lacks: the step fails, and the box closes with its
+  // first button.
+  EXPECT_EQ(IDYES, MessageBoxA(nullptr, "q", "c", MB_YESNO));
+  EXPECT_EQ(IDOK, MessageBoxA(nullptr, "ok", "c", MB_OK));
+  t = transcript_text();
+  EXPECT_NE(t.find("FAIL 4: message \"q\" \"c\": the box has 2 buttons"),
+            std::string::npos)
+      << t;
+  EXPECT_NE(t.find("FAIL 5: message \"ok\" \"c\" IDNO: the box has no button 7"),
+            std::string::npos)
+      << t;
+}
+
 TEST_F(Dialogs, ModelessDialogOnAnotherThreadIsPumpedThere) {
   load("105: wait caption \"ready\"\n105: click IDCANCEL\n");
   g_command = 0;

@@ -31,6 +31,8 @@ RecoveryPeer* child_peer = nullptr;
 
 void fill_settings(void) {
   settings.mode = Recover;
+  memset(settings.local_addresses, 0, sizeof settings.local_addresses);
+  settings.local_addresses[0] = kPc;
   settings.local_address = kPc;
   memset(settings.serial_number, 0, sizeof settings.serial_number);
   memcpy(settings.serial_number, "TYPED123", 8);
@@ -167,6 +169,75 @@ TEST(Discovery, ReplyEndsTheDialogAndTheCommandCarriesTheTypedSerial) {
                               {32, text_bytes("/orva1f2e.bin")}}),
             report_value(run.report, "request3"));
   EXPECT_EQ("", report_value(run.report, "messages"));
+}
+
+const uint32_t kCard = 0x0A010005;  // 10.1.0.5, on a card of the namespace
+
+int discovery_on_another_card_body(void*) {
+  if (system("ip link add card1 type veth peer name far1 && "
+             "ip addr add 10.1.0.5/24 dev card1 && "
+             "ip link set far1 up && ip link set card1 up") != 0)
+    return 4;
+  memset(device_reply, 0, sizeof device_reply);
+  put(device_reply + 8, "DEV-SERIAL-0002", 15);
+  const unsigned char address[4] = {10, 1, 0, 20};
+  memcpy(device_reply + 94, address, 4);
+  // No reply to the five requests from the chosen address; the sixth, the
+  // first from the next address asked, is answered, and so is the command.
+  PeerDatagram plan[] = {{6, 0, 100, 0, device_reply, false},
+                         {7, 0, 100, 0x99, nullptr, false}};
+  if (!start_discovery_child(plan, 2)) return 3;
+  // After the chosen address: another loopback address and the chosen one
+  // again (neither asked on), an address that is no longer the PC's (its
+  // socket cannot be bound: passed over without a box), then the card.
+  const uint32_t listed[] = {kPc, 0x7F000014, kPc, kElsewhere, kCard};
+  memcpy(settings.local_addresses, listed, sizeof listed);
+
+  INT_PTR result = show_discovery_dialog();
+  namespace_report("dialog", number(result));
+  namespace_report("gave_up", discovery_gave_up() ? "yes" : "no");
+  namespace_report("local_address", number(settings.local_address));
+  if (result) apply_recovery_reply();
+  namespace_report("device", number(settings.device_address));
+  send_download_command(1105);
+  recovery_peer_wait_requests(child_peer, 7, 2000);
+  report_peer(child_peer);
+  namespace_report("messages", message_lines());
+  std::string t = transcript_text();
+  auto traced = [&t](const char* text) {
+    return t.find(text) != std::string::npos ? "yes" : "no";
+  };
+  namespace_report("asked_elsewhere", traced("the loader on 10.9.9.9"));
+  namespace_report("answered_on_card", traced("answered on 10.1.0.5"));
+  recovery_peer_stop(child_peer);
+  child_peer = nullptr;
+  return 0;
+}
+
+// Slow: the chosen address's whole unanswered exchange (12.5 s) first.
+TEST(Discovery, NoReplyOnTheChosenAddressAsksOnTheOtherCards) {
+  NamespaceRun run;
+  RUN_IN_NAMESPACE(discovery_on_another_card_body, nullptr, true, run);
+  ASSERT_EQ(0, run.exit_code) << run.report;
+  expect_report(run, {
+      {"dialog", "1"},
+      {"gave_up", "no"},
+      {"local_address", number(kCard)},
+      {"device", number(0x0A010014)},
+      {"messages", ""},
+      {"asked_elsewhere", "yes"},
+      {"answered_on_card", "yes"},
+      {"requests", "7"},
+  });
+  for (int i = 1; i <= 5; i++)
+    EXPECT_EQ(number(kPc) + ":4811",
+              report_value(run.report, ("sender" + number(i)).c_str()));
+  // The discovery that found the loader, and the command after it, leave
+  // from the address that got the reply.
+  EXPECT_EQ(number(kCard) + ":4811", report_value(run.report, "sender6"));
+  EXPECT_EQ(number(kCard) + ":4811", report_value(run.report, "sender7"));
+  EXPECT_EQ(patched_hex(160, {{4, text_bytes("RECM")}, {8, text_bytes("TYPED123")}}),
+            report_value(run.report, "request6"));
 }
 
 int discovery_cancelled_body(void*) {

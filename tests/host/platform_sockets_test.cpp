@@ -402,6 +402,124 @@ TEST(GroupJoin, SocketBoundToUnicastAddressReceivesTheGroup) {
   EXPECT_EQ(0, run.exit_code) << run.report;
 }
 
+// ---- network cards: the adapter table and a socket bound to a card ----------
+
+// Two cards as the scenario runner makes them (tests/netns.py): card1 with
+// two addresses and nothing at its far end, card2 with the device at the
+// far end of its wire, where the namespace accepts its own addresses.
+const char kTwoCards[] =
+    "ip link add card1 type veth peer name far1 && "
+    "ip addr add 192.168.7.5/24 dev card1 && "
+    "ip addr add 192.168.8.5/23 dev card1 && "
+    "ip link add card2 type veth peer name far2 && "
+    "ip addr add 10.1.0.5/24 dev card2 && ip addr add 10.1.0.20/32 dev far2 && "
+    "ip link set far1 up && ip link set card1 up && "
+    "ip link set far2 up && ip link set card2 up && "
+    "sysctl -q -w net.ipv4.conf.card2.accept_local=1 "
+    "net.ipv4.conf.far2.accept_local=1";
+
+// What the adapter table says of each adapter: "NAME=ADDRESS/MASK ...".
+std::string describe_adapters(const IP_ADAPTER_INFO* adapter) {
+  std::string out;
+  for (; adapter; adapter = adapter->Next) {
+    out += std::string(out.empty() ? "" : "; ") + adapter->Description + "=";
+    for (const IP_ADDR_STRING* a = &adapter->IpAddressList; a; a = a->Next)
+      out += std::string(a == &adapter->IpAddressList ? "" : " ") +
+             a->IpAddress.String + "/" + a->IpMask.String;
+  }
+  return out;
+}
+
+int adapters_in_private_network(void*) {
+  // Only lo: no adapter at all.
+  ULONG size = 0;
+  CHILD_CHECK(GetAdaptersInfo(nullptr, &size) == ERROR_NO_DATA);
+  CHILD_CHECK(GetAdaptersInfo(nullptr, nullptr) == ERROR_INVALID_PARAMETER);
+  CHILD_CHECK(system(kTwoCards) == 0);
+
+  // Too small a buffer is told the size it needs, and that size does.
+  size = 0;
+  CHILD_CHECK(GetAdaptersInfo(nullptr, &size) == ERROR_BUFFER_OVERFLOW);
+  ULONG needed = size;
+  std::vector<unsigned char> buffer(needed);
+  size = needed - 1;
+  CHILD_CHECK(GetAdaptersInfo((IP_ADAPTER_INFO*)buffer.data(), &size) ==
+              ERROR_BUFFER_OVERFLOW);
+  CHILD_CHECK(size == needed);
+  CHILD_CHECK(GetAdaptersInfo((IP_ADAPTER_INFO*)buffer.data(), &size) ==
+              ERROR_SUCCESS);
+  namespace_report("adapters",
+                   describe_adapters((const IP_ADAPTER_INFO*)buffer.data()));
+  return 0;
+}
+
+TEST(NetworkCards, TheAdapterTableListsEachCardWithItsMasksButNotLoopback) {
+  if (geteuid() != 0) GTEST_SKIP() << "a private network namespace needs root";
+  NamespaceRun run;
+  ASSERT_TRUE(run_in_network_namespace(adapters_in_private_network, nullptr,
+                                       false, 30000, &run))
+      << "could not make a network namespace (ip from iproute2?)";
+  ASSERT_EQ(0, run.exit_code) << run.report;
+  // In the order the interfaces were made; a far end without an address of
+  // its own shows 0.0.0.0, as Windows shows an adapter without one.
+  EXPECT_EQ("far1=0.0.0.0/0.0.0.0; card1=192.168.7.5/255.255.255.0 "
+            "192.168.8.5/255.255.254.0; far2=10.1.0.20/255.255.255.255; "
+            "card2=10.1.0.5/255.255.255.0",
+            report_value(run.report, "adapters"));
+}
+
+// The device at the far end of card2: a Python peer (not our layer) that
+// says which datagram reached it first, then answers both PC addresses.
+const char kDeviceAtFarEnd[] = R"PY(
+import socket
+s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+s.bind(("10.1.0.20", 4810))
+s.settimeout(10)
+print("ready", flush=True)
+data, sender = s.recvfrom(100)
+print(data.decode(), sender[0], flush=True)
+s.sendto(b"to card1", ("192.168.7.5", 4811))
+s.sendto(b"to card2", ("10.1.0.5", 4811))
+)PY";
+
+int card_binding_in_private_network(void*) {
+  CHILD_CHECK(system(kTwoCards) == 0);
+  WSADATA data;
+  CHILD_CHECK(WSAStartup(MAKEWORD(2, 2), &data) == 0);
+  const uint32_t first_card = dotted(192, 168, 7, 5);
+  const uint32_t second_card = dotted(10, 1, 0, 5);
+  const uint32_t device = dotted(10, 1, 0, 20);
+  SOCKET wrong = bound_socket(SOCK_DGRAM, first_card, 4811);
+  SOCKET right = bound_socket(SOCK_DGRAM, second_card, 4811);
+  CHILD_CHECK(wrong != INVALID_SOCKET && right != INVALID_SOCKET);
+  std::string command = std::string("python3 -c '") + kDeviceAtFarEnd + "'";
+  FILE* peer = popen(command.c_str(), "r");
+  CHILD_CHECK(peer != nullptr);
+  char line[64] = "";
+  CHILD_CHECK(fgets(line, sizeof line, peer) && strcmp(line, "ready\n") == 0);
+  // The first card's datagram leaves through the first card, whose wire
+  // does not reach the device: what arrives first is the second card's.
+  CHILD_CHECK(send_datagram(wrong, device, 4810, "from card1", 10) == 10);
+  CHILD_CHECK(send_datagram(right, device, 4810, "from card2", 10) == 10);
+  CHILD_CHECK(fgets(line, sizeof line, peer) != nullptr);
+  namespace_report("first_at_device", std::string(line, strcspn(line, "\n")));
+  // The device's answers reach the PC on either address.
+  check_datagram(wrong, "to card1", device, 4810);
+  check_datagram(right, "to card2", device, 4810);
+  CHILD_CHECK(pclose(peer) == 0);
+  return 0;
+}
+
+TEST(NetworkCards, ADatagramSocketBoundToACardSendsThroughThatCardOnly) {
+  if (geteuid() != 0) GTEST_SKIP() << "a private network namespace needs root";
+  NamespaceRun run;
+  ASSERT_TRUE(run_in_network_namespace(card_binding_in_private_network,
+                                       nullptr, false, 30000, &run))
+      << "could not make a network namespace (ip from iproute2?)";
+  EXPECT_EQ(0, run.exit_code) << run.report;
+  EXPECT_EQ("from card2 10.1.0.5", report_value(run.report, "first_at_device"));
+}
+
 // ---- TCP against a Python peer -----------------------------------------
 
 const char* const kPeerScript = R"PY(

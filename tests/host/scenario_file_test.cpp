@@ -56,7 +56,7 @@ TEST(ScenarioReader, DescriptionHoldsStepsSetUpAndRunnerLines) {
       "expect exit 0\n");
   EXPECT_EQ(
       "{\"steps\": [5, 6], \"pc\": [\"127.0.0.10\", \"10.1.2.3\"], "
-      "\"clock\": {\"start\": 4294960000, \"speed\": 250}, "
+      "\"cards\": [], \"clock\": {\"start\": 4294960000, \"speed\": 250}, "
       "\"image\": \"tests/fixtures/short_100.bin\", \"timeout\": 30, "
       "\"runner\": [{\"line\": 7, \"keyword\": \"expect\", "
       "\"words\": [\"exit\", \"0\"]}]}",
@@ -65,15 +65,68 @@ TEST(ScenarioReader, DescriptionHoldsStepsSetUpAndRunnerLines) {
 
 TEST(ScenarioReader, DescriptionOfAnEmptyFileAndEscapedTexts) {
   EXPECT_EQ(
-      "{\"steps\": [], \"pc\": null, \"clock\": null, \"image\": null, "
+      "{\"steps\": [], \"pc\": null, \"cards\": [], \"clock\": null, "
+      "\"image\": null, "
       "\"timeout\": 20, \"runner\": []}",
       describe_scenario(read_text("# nothing but a comment\n")));
   ScenarioFile file = read_text("pc\nexpect trace \"back\\\\slash \\\"q\\\" \\r\"\n");
   EXPECT_EQ(
-      "{\"steps\": [], \"pc\": [], \"clock\": null, \"image\": null, "
+      "{\"steps\": [], \"pc\": [], \"cards\": [], \"clock\": null, "
+      "\"image\": null, "
       "\"timeout\": 20, \"runner\": [{\"line\": 2, \"keyword\": \"expect\", "
       "\"words\": [\"trace\", \"back\\\\slash \\\"q\\\" \\u000d\"]}]}",
       describe_scenario(file));
+}
+
+TEST(ScenarioReader, PcAddressesWithAMaskStandOnCardsOfTheirOwn) {
+  ScenarioFile file = read_text("pc 127.0.0.10 192.168.7.5/24 10.1.0.5/16 10.8.0.6/32\n");
+  EXPECT_EQ((std::vector<uint32_t>{0x7F00000A, 0xC0A80705, 0x0A010005, 0x0A080006}),
+            file.pc_addresses);
+  EXPECT_EQ((std::vector<int>{0, 24, 16, 32}), file.pc_mask_bits);
+  EXPECT_EQ(
+      "{\"steps\": [], \"pc\": [\"127.0.0.10\", \"192.168.7.5\", "
+      "\"10.1.0.5\", \"10.8.0.6\"], \"cards\": [{\"address\": \"192.168.7.5\", "
+      "\"bits\": 24}, {\"address\": \"10.1.0.5\", \"bits\": 16}, "
+      "{\"address\": \"10.8.0.6\", \"bits\": 32}], \"clock\": null, "
+      "\"image\": null, \"timeout\": 20, \"runner\": []}",
+      describe_scenario(file));
+  for (const char* bad : {"pc 10.1.0.5/0\n", "pc 10.1.0.5/33\n", "pc 10.1.0.5/\n",
+                          "pc 10.1.0.5/x\n", "pc 10.1.0.5/+8\n", "pc /24\n",
+                          "pc 10.1.0/24\n"}) {
+    SCOPED_TRACE(bad);
+    ScenarioFile refused;
+    std::string error;
+    EXPECT_FALSE(parse_scenario_text(bad, &refused, &error));
+    EXPECT_EQ(0u, error.rfind("line 1: pc: not an IPv4 address", 0)) << error;
+  }
+}
+
+TEST(ScenarioReader, AMessageStepMayNameTheButtonPressed) {
+  const struct {
+    const char* text;
+    int button;
+  } cases[] = {
+      {"message \"q\" \"c\"\n", 0},
+      {"message \"q\" \"c\" IDOK\n", 1},
+      {"message \"q\" \"c\" IDCANCEL\n", 2},
+      {"message \"q\" \"c\" IDYES\n", 6},
+      {"message \"q\" \"c\" IDNO\n", 7},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    ScenarioFile file = read_text(c.text);
+    ASSERT_EQ(1u, file.steps.size());
+    EXPECT_EQ(Message, file.steps[0].verb);
+    EXPECT_EQ(c.button, file.steps[0].control);
+  }
+  for (const char* bad : {"message \"q\" \"c\" 6\n", "message \"q\" \"c\" IDNO x\n",
+                          "message \"q\" \"c\" \"IDNO\"\n"}) {
+    SCOPED_TRACE(bad);
+    ScenarioFile file;
+    std::string error;
+    EXPECT_FALSE(parse_scenario_text(bad, &file, &error));
+    EXPECT_EQ(0u, error.rfind("line 1: message", 0)) << error;
+  }
 }
 
 TEST(ScenarioReader, MistakesInRunnerLinesAreReportedWithTheLine) {

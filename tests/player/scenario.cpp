@@ -206,24 +206,45 @@ bool scenario_play_for(HWND dialog) {
   return true;
 }
 
-void scenario_message_box(const char* text, const char* caption) {
+// The button the step presses: the one it names, else the box's only one.
+// A step that names no button of a box with several, or one the box does
+// not have, fails (the box is then closed with its first button).
+static int button_for(const Step& s, UINT type) {
+  int buttons[3];
+  int count = host_message_box_buttons(type, buttons);
+  if (s.control == 0) {
+    if (count != 1)
+      record_failure(s, "the box has " + std::to_string(count) +
+                            " buttons: name the one to press");
+    return buttons[0];
+  }
+  for (int i = 0; i < count; ++i)
+    if (buttons[i] == s.control) return s.control;
+  record_failure(s, "the box has no button " + std::to_string(s.control));
+  return buttons[0];
+}
+
+int scenario_message_box(const char* text, const char* caption, UINT type) {
   for (;;) {
     {
       std::lock_guard<std::mutex> hold(g_player_lock);
-      if (!g_player.loaded) return;
+      int buttons[3];
+      host_message_box_buttons(type, buttons);
+      if (!g_player.loaded) return buttons[0];
       if (g_cursor >= g_player.file.steps.size()) {
         host_transcript_line("FAIL message box after the last step: %s",
                              host_quote(text).c_str());
-        return;
+        return buttons[0];
       }
       const Step& s = g_player.file.steps[g_cursor];
       if (s.verb == Message) {
         if (s.texts[0] != text || s.texts[1] != caption)
           record_failure(s, "the box says " + quote_text(text) + " " + quote_text(caption));
+        int pressed = button_for(s, type);
         record_step(s);
         ++g_cursor;
         g_last_progress_ms = now_ms();
-        return;
+        return pressed;
       }
     }
     // The box stays up until the journey reaches it.

@@ -22,8 +22,9 @@ const char* scenario_image_path(void);  // null when not given
 bool scenario_play_for(HWND dialog);
 
 // Called by MessageBoxA: waits for the scenario to reach a message step,
-// checks the box against it and lets the user close it.
-void scenario_message_box(const char* text, const char* caption);
+// checks the box against it and lets the user close it with the step's
+// button; returns the button's id.
+int scenario_message_box(const char* text, const char* caption, UINT type);
 
 // Starts the watchdog that fails a scenario that stops making progress.
 void scenario_start_watchdog(void);

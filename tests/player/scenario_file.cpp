@@ -84,6 +84,21 @@ bool parse_control(const std::string& token, int* out) {
   return true;
 }
 
+// The buttons a message step may name: the box's own ids.
+bool parse_button(const std::string& token, int* out) {
+  static const struct {
+    const char* name;
+    int id;
+  } kButtons[] = {{"IDOK", 1}, {"IDCANCEL", 2}, {"IDYES", 6}, {"IDNO", 7}};
+  for (const auto& button : kButtons) {
+    if (token == button.name) {
+      *out = button.id;
+      return true;
+    }
+  }
+  return false;
+}
+
 bool parse_address(const std::string& text, uint32_t* out) {
   uint32_t address = 0;
   int fields = 0;
@@ -102,6 +117,21 @@ bool parse_address(const std::string& text, uint32_t* out) {
   if (i != text.size()) return false;
   *out = address;
   return true;
+}
+
+// A PC address: A.B.C.D on lo (bits 0), or A.B.C.D/BITS on a card of its
+// own with a mask of BITS ones.
+bool parse_pc_address(const std::string& text, uint32_t* address, int* bits) {
+  size_t slash = text.find('/');
+  *bits = 0;
+  if (slash != std::string::npos) {
+    long long value;
+    if (!parse_number(text.substr(slash + 1), &value) || value < 1 ||
+        value > 32 || text[slash + 1] == '+' || text[slash + 1] == '-')
+      return false;
+    *bits = (int)value;
+  }
+  return parse_address(text.substr(0, slash), address);
 }
 
 // A line for the runner, checked here so that a mistake in it is reported
@@ -260,8 +290,10 @@ bool parse_line(const std::string& line, int number, ScenarioFile* p,
     return true;
   }
   if (head == "message") {
-    if (t.size() != 3 || !is_text(t[1]) || !is_text(t[2])) {
-      *error = "message \"text\" \"caption\"";
+    int button = 0;
+    if (t.size() < 3 || t.size() > 4 || !is_text(t[1]) || !is_text(t[2]) ||
+        (t.size() == 4 && !parse_button(t[3], &button))) {
+      *error = "message \"text\" \"caption\" [IDOK|IDCANCEL|IDYES|IDNO]";
       return false;
     }
     Step step;
@@ -269,7 +301,7 @@ bool parse_line(const std::string& line, int number, ScenarioFile* p,
     step.source = source;
     step.dialog = kMessageBoxDialog;
     step.verb = Message;
-    step.control = 0;
+    step.control = button;
     step.texts = {text_of(t[1]), text_of(t[2])};
     p->steps.push_back(step);
     return true;
@@ -278,11 +310,14 @@ bool parse_line(const std::string& line, int number, ScenarioFile* p,
     p->pc_given = true;
     for (size_t i = 1; i < t.size(); ++i) {
       uint32_t a;
-      if (!parse_address(t[i], &a)) {
-        *error = "pc: not an IPv4 address: " + t[i];
+      int bits;
+      if (!parse_pc_address(t[i], &a, &bits)) {
+        *error = "pc: not an IPv4 address (A.B.C.D, or A.B.C.D/BITS for a "
+                 "card of its own, BITS 1 to 32): " + t[i];
         return false;
       }
       p->pc_addresses.push_back(a);
+      p->pc_mask_bits.push_back(bits);
     }
     return true;
   }
@@ -402,6 +437,16 @@ std::string describe_scenario(const ScenarioFile& file) {
   } else {
     out += "null";
   }
+  out += ", \"cards\": [";
+  bool first_card = true;
+  for (size_t i = 0; i < file.pc_addresses.size(); ++i) {
+    if (file.pc_mask_bits[i] == 0) continue;
+    out += std::string(first_card ? "" : ", ") + "{\"address\": " +
+           json_address(file.pc_addresses[i]) +
+           ", \"bits\": " + std::to_string(file.pc_mask_bits[i]) + "}";
+    first_card = false;
+  }
+  out += "]";
   char clock[64];
   snprintf(clock, sizeof clock, "{\"start\": %u, \"speed\": %.17g}",
            (unsigned)file.clock_start, file.clock_speed);

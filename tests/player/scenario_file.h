@@ -27,7 +27,8 @@ enum Verb {
   WaitText,     // wait ID "text"
   WaitCaption,  // wait caption "text"
   Shown,
-  Message,    // message "text" "caption"
+  Message,    // message "text" "caption" [BUTTON]: control is the button
+              // pressed (IDOK, IDCANCEL, IDYES, IDNO), 0 when not named
   WaitTrace,  // wait trace "text": a trace holding the text has passed
   ClockSpeed,  // clock speed N: from here on the host clock runs N times
                // faster (numbers[0] is N x 1000); the real clock cannot
@@ -60,7 +61,10 @@ struct ScenarioFile {
   std::vector<Step> steps;
   std::vector<RunnerLine> runner_lines;
   bool pc_given = false;
-  std::vector<uint32_t> pc_addresses;  // host order
+  std::vector<uint32_t> pc_addresses;  // host order, the resolver's order
+  // For each address of pc_addresses: 0 when it stands on lo, else the mask
+  // length of the network card of its own that carries it (A.B.C.D/BITS).
+  std::vector<int> pc_mask_bits;
   bool clock_given = false;
   uint32_t clock_start = 0;
   double clock_speed = 1;

@@ -67,7 +67,8 @@ def run(exe, scenario, out, image=None, faults_program=None):
     cache = os.environ.get("ORVA_WINE_CACHE", DEFAULT_CACHE)
 
     with winebox.WineBox(os.path.join(out, "box"), cache,
-                         scenario.pc_addresses or []) as box:
+                         scenario.pc_addresses or [], cards=scenario.cards,
+                         device_address=scenario.device_setting("address")) as box:
         device = faults = None
         if scenario.faults is not None:
             import netfaults

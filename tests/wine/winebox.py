@@ -9,6 +9,12 @@ from it), the host name is the box's own, and a bind-mounted /etc/hosts
 maps that name to the PC addresses in the order given, which is the order
 in which gethostbyname(gethostname()) lists them to the program.
 
+A box may also give the PC network cards of their own (`cards`: veth pairs,
+netns.card_commands), with the device at the far end of its card. Wine then
+answers gethostbyname(own name) from its adapter table instead of the hosts
+file: the first card's address (it has the default route), Wine's stand-in
+127.12.34.56, then the other cards'.
+
 Every process the box starts is ended by its pid; the prefix's wineserver
 is ended with `wineserver -k` for that prefix. Every wait is bounded.
 
@@ -135,6 +141,8 @@ def ensure_template(cache_dir):
     """The path of the template prefix under cache_dir, made once (about ten
     seconds) and reused by later runs; parallel callers wait for the one
     that makes it."""
+    # Wine takes only an absolute WINEPREFIX.
+    cache_dir = os.path.abspath(cache_dir)
     os.makedirs(cache_dir, exist_ok=True)
     template = os.path.join(cache_dir, TEMPLATE_NAME)
     with open(os.path.join(cache_dir, "template.lock"), "w") as lock:
@@ -302,15 +310,17 @@ def _address_with_prefix(text):
     return address, int(length)
 
 
-def namespace_script(addresses):
+def namespace_script(addresses, cards=(), device_address=None):
     """The shell commands that set up lo as described in the module
-    comment; $1 is the hosts file, $2 the host name."""
+    comment, and the PC's network cards (netns.card_commands) that carry
+    the addresses of `cards`; $1 is the hosts file, $2 the host name."""
     lines = ["set -e"] + netns.LOOPBACK_COMMANDS + ["ip addr flush dev lo"]
+    on_cards = {address for address, _ in cards}
     # Flushed and added again in order: the first address added to a subnet
     # is its primary one. 127.0.0.1 comes after the first PC address so
     # that it stays usable without taking the primary place.
     have_localhost = False
-    for index, text in enumerate(addresses):
+    for index, text in enumerate(a for a in addresses if a not in on_cards):
         address, length = _address_with_prefix(text)
         lines.append("ip addr add %s/%d dev lo" % (address, length))
         have_localhost = have_localhost or address == "127.0.0.1"
@@ -319,8 +329,9 @@ def namespace_script(addresses):
             have_localhost = True
     if not have_localhost:
         lines.append("ip addr add 127.0.0.1/8 dev lo")
-    lines += [netns.MULTICAST_ROUTE,
-              'hostname "$2"',
+    lines += [netns.MULTICAST_ROUTE]
+    lines += netns.card_commands(list(cards), device_address)
+    lines += ['hostname "$2"',
               'mount --bind "$1" /etc/hosts',
               "echo ready $$",
               # The namespace lives as long as this process; it is ended by
@@ -341,10 +352,16 @@ class WineBox:
     comment. Use it as a context manager, or call open() and close()."""
 
     def __init__(self, work_dir, cache_dir, addresses, hostname="orva-pc",
-                 debug=DEFAULT_DEBUG, keep_prefix=False, display=None):
+                 debug=DEFAULT_DEBUG, keep_prefix=False, display=None,
+                 cards=(), device_address=None):
         self.work_dir = os.path.abspath(work_dir)
         self.cache_dir = os.path.abspath(cache_dir)
         self.addresses = list(addresses)
+        # (address, mask bits) of the addresses that stand on network cards
+        # of their own rather than on lo, and the device's address, placed
+        # at the far end of its card (netns.card_commands).
+        self.cards = list(cards)
+        self.device_address = device_address
         self.hostname = hostname
         self.debug = debug
         self.keep_prefix = keep_prefix
@@ -389,7 +406,8 @@ class WineBox:
         try:
             self._holder = subprocess.Popen(
                 _unshare(["--net", "--uts", "--mount"]) + ["sh", "-c",
-                 namespace_script(self.addresses), "sh", hosts,
+                 namespace_script(self.addresses, self.cards,
+                                  self.device_address), "sh", hosts,
                  self.hostname],
                 stdout=subprocess.PIPE, stderr=log, start_new_session=True)
         finally:

@@ -5,7 +5,9 @@
 #include <arpa/inet.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <ifaddrs.h>
 #include <limits.h>
+#include <net/if.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -372,4 +374,64 @@ int bsd_parse_ipv4(const char* text, uint32_t* address) {
   if (text == nullptr || inet_aton(text, &parsed) == 0) return 0;
   *address = ntohl(parsed.s_addr);
   return 1;
+}
+
+namespace {
+
+// Adds the entry unless the table is full; counts it either way.
+void add_interface(BsdInterface* out, int capacity, int* count,
+                   const struct ifaddrs* entry, uint32_t address,
+                   uint32_t mask) {
+  if (*count < capacity) {
+    BsdInterface* slot = &out[*count];
+    memset(slot, 0, sizeof *slot);
+    snprintf(slot->name, sizeof slot->name, "%s", entry->ifa_name);
+    slot->index = (int)if_nametoindex(entry->ifa_name);
+    slot->loopback = (entry->ifa_flags & IFF_LOOPBACK) ? 1 : 0;
+    slot->address = address;
+    slot->mask = mask;
+  }
+  ++*count;
+}
+
+bool has_ipv4(const struct ifaddrs* list, const char* name) {
+  for (const struct ifaddrs* e = list; e; e = e->ifa_next)
+    if (e->ifa_addr && e->ifa_addr->sa_family == AF_INET &&
+        strcmp(e->ifa_name, name) == 0)
+      return true;
+  return false;
+}
+
+uint32_t ipv4_of(const struct sockaddr* address) {
+  if (address == nullptr || address->sa_family != AF_INET) return 0;
+  return ntohl(((const struct sockaddr_in*)address)->sin_addr.s_addr);
+}
+
+}  // namespace
+
+int bsd_interfaces(BsdInterface* out, int capacity) {
+  struct ifaddrs* list = nullptr;
+  if (getifaddrs(&list) != 0) return failure(errno);
+  int count = 0;
+  // Each interface once as a link (AF_PACKET), and once per IPv4 address;
+  // a link without any IPv4 address stands for itself.
+  for (const struct ifaddrs* e = list; e; e = e->ifa_next) {
+    if (e->ifa_addr == nullptr) continue;
+    if (e->ifa_addr->sa_family == AF_INET) {
+      add_interface(out, capacity, &count, e, ipv4_of(e->ifa_addr),
+                    ipv4_of(e->ifa_netmask));
+    } else if (e->ifa_addr->sa_family == AF_PACKET &&
+               !has_ipv4(list, e->ifa_name)) {
+      add_interface(out, capacity, &count, e, 0, 0);
+    }
+  }
+  freeifaddrs(list);
+  return count;
+}
+
+int bsd_bind_to_device(int fd, const char* name) {
+  if (setsockopt(fd, SOL_SOCKET, SO_BINDTODEVICE, name,
+                 (socklen_t)strlen(name)) != 0)
+    return failure(errno);
+  return 0;
 }

@@ -94,6 +94,24 @@ int bsd_host_name(char* out, size_t size);
 // 11003 no recovery, 11004 no IPv4 data).
 int bsd_resolve_ipv4(const char* name, uint32_t* addresses, int capacity,
                      char* canonical, size_t canonical_size);
+// One network interface with one of its IPv4 addresses (address and mask
+// 0 for an interface that has none).
+struct BsdInterface {
+  char name[16];     // the system's name, e.g. "eth0"
+  int index;         // the system's interface index, from 1
+  int loopback;      // 1 for a loopback interface
+  uint32_t address;  // host order
+  uint32_t mask;     // host order
+};
+// The machine's interfaces in the system's order, one entry per IPv4
+// address and one for each interface without any; at most `capacity` are
+// written. Returns how many there are (more than capacity when they did
+// not fit), or a negative code.
+int bsd_interfaces(BsdInterface* out, int capacity);
+// Sends and receives only through the interface of that name
+// (SO_BINDTODEVICE): 0, or a negative code.
+int bsd_bind_to_device(int fd, const char* name);
+
 // Dotted IPv4 text in the BSD forms ("a.b.c.d", "a.b.c", "a.b", "a", each
 // part decimal, octal or hexadecimal): 1 and *address, or 0 for a bad text.
 int bsd_parse_ipv4(const char* text, uint32_t* address);

@@ -734,12 +734,40 @@ BOOL KillTimer(HWND window, UINT_PTR id) {
   return FALSE;
 }
 
-int MessageBoxA(HWND, LPCSTR text, LPCSTR caption, UINT) {
+int host_message_box_buttons(UINT type, int buttons[3]) {
+  switch (type & MB_TYPEMASK) {
+    case MB_OK:
+      buttons[0] = IDOK;
+      return 1;
+    case MB_OKCANCEL:
+      buttons[0] = IDOK;
+      buttons[1] = IDCANCEL;
+      return 2;
+    case MB_YESNOCANCEL:
+      buttons[0] = IDYES;
+      buttons[1] = IDNO;
+      buttons[2] = IDCANCEL;
+      return 3;
+    case MB_YESNO:
+      buttons[0] = IDYES;
+      buttons[1] = IDNO;
+      return 2;
+  }
+  return 0;
+}
+
+int MessageBoxA(HWND, LPCSTR text, LPCSTR caption, UINT type) {
   host_transcript_line("message %s %s", host_quote(text ? text : "").c_str(),
                        host_quote(caption ? caption : "").c_str());
+  int buttons[3];
+  int count = host_message_box_buttons(type, buttons);
+  // A type this emulation does not show is a mistake of ours: fail loudly
+  // rather than answer for a user who saw no box.
+  if (count == 0) host_fail_loudly("MessageBoxA: unknown type 0x%x", type);
+  int pressed = buttons[0];
   if (const HostUser* user = g_user.load())
-    user->message_box(text ? text : "", caption ? caption : "");
-  return IDOK;
+    pressed = user->message_box(text ? text : "", caption ? caption : "", type);
+  return pressed;
 }
 
 BOOL GetWindowRect(HWND window, RECT* rect) {

@@ -88,6 +88,8 @@ typedef DWORD(WINAPI* LPTHREAD_START_ROUTINE)(LPVOID);
 
 #define IDOK 1
 #define IDCANCEL 2
+#define IDYES 6
+#define IDNO 7
 
 #define BN_CLICKED 0
 #define CBN_SELCHANGE 1
@@ -103,6 +105,13 @@ typedef DWORD(WINAPI* LPTHREAD_START_ROUTINE)(LPVOID);
 #define PBM_SETPOS (WM_USER + 2)
 
 #define MB_OK 0x00000000
+#define MB_OKCANCEL 0x00000001
+#define MB_YESNOCANCEL 0x00000003
+#define MB_YESNO 0x00000004
+#define MB_TYPEMASK 0x0000000F
+#define MB_ICONQUESTION 0x00000020
+#define MB_ICONWARNING 0x00000030
+#define MB_DEFBUTTON2 0x00000100
 #define MB_TASKMODAL 0x00002000
 
 #define SW_SHOWNORMAL 1
@@ -354,3 +363,41 @@ unsigned long inet_addr(const char* text);
 // The Winsock form (int length); glibc's size_t form is a different overload.
 int gethostname(char* name, int length);
 struct hostent* gethostbyname(const char* name);
+
+// ---- IP Helper: the adapter table -------------------------------------------
+typedef uint32_t ULONG;
+#define ERROR_SUCCESS 0
+#define ERROR_NOT_SUPPORTED 50
+#define ERROR_BUFFER_OVERFLOW 111
+#define ERROR_NO_DATA 232
+#define MAX_ADAPTER_NAME_LENGTH 256
+#define MAX_ADAPTER_DESCRIPTION_LENGTH 128
+#define MIB_IF_TYPE_OTHER 1
+#define MIB_IF_TYPE_ETHERNET 6
+
+// Dotted texts, as the table gives every address and mask.
+struct IP_ADDRESS_STRING {
+  char String[16];
+};
+typedef IP_ADDRESS_STRING IP_MASK_STRING;
+struct IP_ADDR_STRING {
+  IP_ADDR_STRING* Next;
+  IP_ADDRESS_STRING IpAddress;
+  IP_MASK_STRING IpMask;
+  DWORD Context;
+};
+// One adapter of the table: the fields the wizard reads (and a few more).
+struct IP_ADAPTER_INFO {
+  IP_ADAPTER_INFO* Next;
+  DWORD ComboIndex;
+  char AdapterName[MAX_ADAPTER_NAME_LENGTH + 4];
+  char Description[MAX_ADAPTER_DESCRIPTION_LENGTH + 4];
+  DWORD Index;
+  UINT Type;
+  IP_ADDR_STRING IpAddressList;  // "0.0.0.0" for an adapter without one
+};
+// The adapters other than loopback, each with its IPv4 addresses, written
+// into the caller's buffer of *size bytes (one chain through Next). An
+// adapter table that does not fit gives ERROR_BUFFER_OVERFLOW with the
+// size it needs in *size; no adapters ERROR_NO_DATA.
+DWORD GetAdaptersInfo(IP_ADAPTER_INFO* adapters, ULONG* size);

@@ -47,12 +47,19 @@ void host_transcript_clear(void);
 // in tests/player/). The dialog manager asks play_for, on the dialog's own
 // thread, whenever a dialog looks for input: it plays at most one step that
 // belongs to that dialog and says whether it did. MessageBoxA hands each box
-// to message_box, which returns when the user has closed it. Until a user
-// is set no step is played and every box closes at once.
+// (with its MB_ type, which says its buttons) to message_box, which returns
+// when the user has closed it: the id of the button pressed, one of the
+// box's own. Until a user is set no step is played and every box closes at
+// once with its first button.
 struct HostUser {
   bool (*play_for)(HWND dialog);
-  void (*message_box)(const char* text, const char* caption);
+  int (*message_box)(const char* text, const char* caption, UINT type);
 };
+
+// The buttons of a message box of this MB_ type, in the order the box
+// shows them (IDOK ...); returns their count (0 for a type the host does
+// not show).
+int host_message_box_buttons(UINT type, int buttons[3]);
 void host_set_user(const HostUser* user);
 
 // In-process tests may stand in a connect that takes its time: the hook

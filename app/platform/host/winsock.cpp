@@ -322,6 +322,22 @@ SOCKET socket(int family, int type, int protocol) {
   return (SOCKET)fd;
 }
 
+// The interface that carries the address, when it is not a loopback one:
+// false for 0.0.0.0, a loopback interface or an address no interface has.
+static bool card_of_address(uint32_t address, char name[16]) {
+  if (address == 0) return false;
+  enum { kMaxInterfaces = 64 };
+  BsdInterface interfaces[kMaxInterfaces];
+  int count = bsd_interfaces(interfaces, kMaxInterfaces);
+  for (int i = 0; i < count && i < kMaxInterfaces; i++) {
+    if (interfaces[i].address != address) continue;
+    if (interfaces[i].loopback) return false;
+    memcpy(name, interfaces[i].name, 16);
+    return true;
+  }
+  return false;
+}
+
 int bind(SOCKET s, const struct sockaddr* address, int length) {
   int fd = descriptor(s);
   if (fd < 0) return fail(-WSAENOTSOCK);
@@ -329,6 +345,15 @@ int bind(SOCKET s, const struct sockaddr* address, int length) {
   uint16_t port;
   int result = read_address(address, length, &host, &port);
   if (result == 0) result = bsd_bind(fd, host, port);
+  // A UDP socket bound to a network card's address sends through that card
+  // only, whatever the routes say, as under Windows and Wine: a datagram
+  // for a device on another card's network does not reach it. (Linux would
+  // route it by destination.) Best effort: without the right to bind to a
+  // device the socket keeps the system's routing.
+  char card[16];
+  if (result == 0 && bsd_socket_kind(fd) == kBsdDatagram &&
+      card_of_address(host, card))
+    bsd_bind_to_device(fd, card);
   return result == 0 ? 0 : fail(result);
 }
 

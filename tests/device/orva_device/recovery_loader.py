@@ -14,6 +14,8 @@ import socket
 import struct
 import threading
 
+from .multicast import hear_own_interface_only
+
 GROUP = "234.4.8.10"
 DEVICE_PORT = 4810
 REQUEST_SIZE, REPLY_SIZE = 160, 100
@@ -86,6 +88,7 @@ class RecoveryLoader:
             group_sock.setsockopt(
                 socket.IPPROTO_IP, socket.IP_ADD_MEMBERSHIP,
                 socket.inet_aton(GROUP) + socket.inet_aton(address))
+            hear_own_interface_only(group_sock)
             # Replies leave from the device's own address and port 4810;
             # a request sent there directly is heard too.
             unicast.bind((address, DEVICE_PORT))

@@ -11,6 +11,8 @@ import socket
 import struct
 import time
 
+from .multicast import hear_own_interface_only
+
 RRQ, WRQ, DATA, ACK, ERROR, OACK = 1, 2, 3, 4, 5, 6
 BLOCK_SIZE = 512
 MAX_TRANSFER_SECONDS = 900.0  # hard bound on one transfer, whatever happens
@@ -164,6 +166,7 @@ class TftpDownload:
             group_sock.setsockopt(
                 socket.IPPROTO_IP, socket.IP_ADD_MEMBERSHIP,
                 socket.inet_aton(self.group) + socket.inet_aton(self.source))
+            hear_own_interface_only(group_sock)
         except OSError:
             group_sock.close()
             raise

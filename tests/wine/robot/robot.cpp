@@ -503,13 +503,17 @@ bool perform(const Seen& d, const Step& s) {
   }
 }
 
-// Answers the message box with its OK (or only) button.
-void press_message_box_button(HWND box) {
-  HWND button = child_with_id(box, IDOK);
-  if (!button) button = child_with_id(box, IDCANCEL);
-  for (HWND c = GetWindow(box, GW_CHILD); c && !button;
-       c = GetWindow(c, GW_HWNDNEXT))
-    if (class_of(c) == "Button") button = c;
+// The box's buttons that the user can see (a system may keep the others
+// of its template hidden), in the order of its child windows.
+std::vector<HWND> message_box_buttons(HWND box) {
+  std::vector<HWND> buttons;
+  for (HWND c = GetWindow(box, GW_CHILD); c; c = GetWindow(c, GW_HWNDNEXT))
+    if (class_of(c) == "Button" && IsWindowVisible(c)) buttons.push_back(c);
+  return buttons;
+}
+
+// Presses the button and waits until the box has gone.
+void press_message_box_button(HWND box, HWND button) {
   if (button)
     send_and_follow(button, BM_CLICK, 0, 0);
   else
@@ -520,6 +524,16 @@ void press_message_box_button(HWND box) {
     Sleep(kPollMs);
 }
 
+// A box the journey did not list: its OK, else Cancel, else its first
+// button, so that the exe can go on to its end.
+void dismiss_message_box(HWND box) {
+  HWND button = child_with_id(box, IDOK);
+  if (!button) button = child_with_id(box, IDCANCEL);
+  std::vector<HWND> buttons = message_box_buttons(box);
+  if (!button && !buttons.empty()) button = buttons[0];
+  press_message_box_button(box, button);
+}
+
 bool play_message(const Step& s) {
   Seen* box = visible_window_of(0);
   if (!box) return false;
@@ -528,7 +542,23 @@ bool play_message(const Step& s) {
   if (text != s.texts[0] || caption != s.texts[1])
     record_failure(s, "the box says " + quoted(text) + " " + quoted(caption));
   box->handled = true;
-  press_message_box_button(box->window);
+  std::vector<HWND> buttons = message_box_buttons(box->window);
+  HWND button = nullptr;
+  if (s.control != 0) {
+    button = child_with_id(box->window, s.control);
+    if (button && !IsWindowVisible(button)) button = nullptr;
+    if (!button)
+      record_failure(s, "the box has no button " + std::to_string(s.control));
+  } else if (buttons.size() == 1) {
+    button = buttons[0];
+  } else {
+    record_failure(s, "the box has " + std::to_string(buttons.size()) +
+                          " buttons: name the one to press");
+  }
+  if (button)
+    press_message_box_button(box->window, button);
+  else
+    dismiss_message_box(box->window);
   return true;
 }
 
@@ -600,7 +630,7 @@ int play_journey() {
       write_line("FAIL message box after the last step: " +
                  quoted(message_box_text(box->window)));
       box->handled = true;
-      press_message_box_button(box->window);
+      dismiss_message_box(box->window);
       continue;
     }
     if (!g_robot.exe && g_robot.seen.empty() && steps.empty()) break;
