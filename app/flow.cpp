@@ -85,6 +85,7 @@ int run_wizard(HINSTANCE instance) {
   }
   if (settings.device_address == 0) {
     // A recovery reply that names no device ends the run without a word.
+    note_outcome("the recovery reply names no device (address 0.0.0.0)");
     close_recovery_socket();
     return ExitFailure;
   }

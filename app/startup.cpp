@@ -91,7 +91,8 @@ void describe_identification(const ImageHeader* header, char* out,
 }
 
 // Where the support log is (or that there is none), the program's own
-// version: the first lines a support reader looks for.
+// version, the system and the local time: the first lines a support
+// reader looks for.
 void begin_support_log(void) {
   if (open_support_log()) {
     trace("Support log %s\n", support_log_path());
@@ -101,6 +102,13 @@ void begin_support_log(void) {
     trace("No support log: the temporary folder \"%s\" refused it\n", folder);
   }
   trace("ORVA Firmware Upgrade version %s\n", ORVA_VERSION_TEXT);
+  char system[160];
+  describe_system(system, sizeof system);
+  trace("System: %s\n", system);
+  SYSTEMTIME now;
+  GetLocalTime(&now);
+  trace("Started %04u-%02u-%02u %02u:%02u:%02u local time\n", now.wYear,
+        now.wMonth, now.wDay, now.wHour, now.wMinute, now.wSecond);
 }
 
 void trace_embedded_image(void) {
@@ -135,7 +143,9 @@ void list_local_addresses(void) {
       u_long network;  // as the resolver gives it: network order
       memcpy(&network, host->h_addr_list[i], 4);
       settings.local_addresses[i] = ntohl(network);
-      trace("Client IP = %x\n", (unsigned)network);
+      char dotted[16];
+      trace("Client IP = %x (%s)\n", (unsigned)network,
+            format_address(dotted, sizeof dotted, settings.local_addresses[i]));
     }
   }
   settings.local_address = settings.local_addresses[0];

@@ -197,8 +197,10 @@ void accept_device_address(HWND dialog) {
   }
   draw_tftp_file_name();
   take_chosen_local_address(dialog);
-  trace("+++ using %x\n", (unsigned)settings.local_address);
-  EndDialog(dialog, 1);
+  char dotted[16];
+  trace("+++ using %x (%s)\n", (unsigned)settings.local_address,
+        format_address(dotted, sizeof dotted, settings.local_address));
+  end_dialog(dialog, 1, IDOK, 0);
 }
 
 void accept_recovery(HWND dialog) {
@@ -208,7 +210,7 @@ void accept_recovery(HWND dialog) {
   copy_text(settings.device_label, sizeof settings.device_label,
             settings.serial_number);
   take_chosen_local_address(dialog);
-  EndDialog(dialog, 1);
+  end_dialog(dialog, 1, IDOK, 0);
 }
 
 }  // namespace
@@ -219,7 +221,7 @@ void draw_tftp_file_name(void) {
 }
 
 INT_PTR CALLBACK welcome_dialog_proc(HWND dialog, UINT message, WPARAM wparam,
-                                     LPARAM) {
+                                     LPARAM lparam) {
   switch (message) {
     case WM_INITDIALOG:
       SetDlgItemTextA(dialog, IDC_WELCOME_TEXT, kWelcomeText);
@@ -229,13 +231,14 @@ INT_PTR CALLBACK welcome_dialog_proc(HWND dialog, UINT message, WPARAM wparam,
       // Everything else, IDCANCEL included, is ignored: Escape does nothing.
       if (LOWORD(wparam) == IDC_UPGRADE) {
         settings.mode = Upgrade;
-        EndDialog(dialog, 1);
+        end_dialog(dialog, 1, wparam, lparam);
       } else if (LOWORD(wparam) == IDC_RECOVER) {
         settings.mode = Recover;
-        EndDialog(dialog, 1);
+        end_dialog(dialog, 1, wparam, lparam);
       }
       return TRUE;
     case WM_CLOSE:
+      trace_dialog_end(dialog, IDCANCEL, 0, "the close box");
       EndDialog(dialog, 0);
       return TRUE;
   }
@@ -243,7 +246,7 @@ INT_PTR CALLBACK welcome_dialog_proc(HWND dialog, UINT message, WPARAM wparam,
 }
 
 INT_PTR CALLBACK warning_dialog_proc(HWND dialog, UINT message, WPARAM wparam,
-                                     LPARAM) {
+                                     LPARAM lparam) {
   switch (message) {
     case WM_INITDIALOG: {
       char caption[64];
@@ -257,16 +260,16 @@ INT_PTR CALLBACK warning_dialog_proc(HWND dialog, UINT message, WPARAM wparam,
     }
     case WM_COMMAND:
       if (LOWORD(wparam) == IDOK)
-        EndDialog(dialog, 1);
+        end_dialog(dialog, 1, wparam, lparam);
       else if (LOWORD(wparam) == IDCANCEL)
-        EndDialog(dialog, 0);
+        end_dialog(dialog, 0, wparam, lparam);
       return TRUE;
   }
   return FALSE;
 }
 
 INT_PTR CALLBACK address_dialog_proc(HWND dialog, UINT message, WPARAM wparam,
-                                     LPARAM) {
+                                     LPARAM lparam) {
   switch (message) {
     case WM_INITDIALOG:
       fill_local_addresses(dialog);
@@ -284,7 +287,7 @@ INT_PTR CALLBACK address_dialog_proc(HWND dialog, UINT message, WPARAM wparam,
       if (LOWORD(wparam) == IDOK)
         accept_device_address(dialog);
       else if (LOWORD(wparam) == IDCANCEL)
-        EndDialog(dialog, 0);
+        end_dialog(dialog, 0, wparam, lparam);
       else if (LOWORD(wparam) == IDC_LOCAL_ADDRESSES &&
                HIWORD(wparam) == CBN_SELCHANGE)
         local_address_picked = true;
@@ -294,7 +297,7 @@ INT_PTR CALLBACK address_dialog_proc(HWND dialog, UINT message, WPARAM wparam,
 }
 
 INT_PTR CALLBACK recovery_dialog_proc(HWND dialog, UINT message, WPARAM wparam,
-                                      LPARAM) {
+                                      LPARAM lparam) {
   switch (message) {
     case WM_INITDIALOG:
       fill_local_addresses(dialog);
@@ -311,14 +314,14 @@ INT_PTR CALLBACK recovery_dialog_proc(HWND dialog, UINT message, WPARAM wparam,
       if (LOWORD(wparam) == IDOK)
         accept_recovery(dialog);
       else if (LOWORD(wparam) == IDCANCEL)
-        EndDialog(dialog, 0);
+        end_dialog(dialog, 0, wparam, lparam);
       return TRUE;
   }
   return FALSE;
 }
 
 INT_PTR CALLBACK confirm_dialog_proc(HWND dialog, UINT message, WPARAM wparam,
-                                     LPARAM) {
+                                     LPARAM lparam) {
   switch (message) {
     case WM_INITDIALOG: {
       char caption[80];
@@ -338,9 +341,9 @@ INT_PTR CALLBACK confirm_dialog_proc(HWND dialog, UINT message, WPARAM wparam,
     }
     case WM_COMMAND:
       if (LOWORD(wparam) == IDOK)
-        EndDialog(dialog, 1);
+        end_dialog(dialog, 1, wparam, lparam);
       else if (LOWORD(wparam) == IDCANCEL)
-        EndDialog(dialog, 0);
+        end_dialog(dialog, 0, wparam, lparam);
       return TRUE;
   }
   return FALSE;

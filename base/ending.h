@@ -22,8 +22,26 @@ void show_failure(const char* text, const char* caption = nullptr);
 // is set.
 void centre_on_screen(HWND dialog);
 
-// Traces the outcome, then ends the process with the code; never returns.
-// The one way a run ends.
+// Traces how a dialog ends, from the command that ends it: the caption and
+// the control's own text ("Upgrade", "Cancel", ...); a Cancel that no
+// control sent is Esc or the close box. `how` overrides the control's
+// text (a command that a thread of the program sent). Remembered for the
+// run's outcome line.
+void trace_dialog_end(HWND dialog, WPARAM command, LPARAM control,
+                      const char* how = nullptr);
+
+// trace_dialog_end, then EndDialog with `result`.
+void end_dialog(HWND dialog, INT_PTR result, WPARAM command, LPARAM control);
+
+// What the outcome line says beside the exit code, when no message box
+// says it (the version the device reports after a success; why a run
+// ended without a word).
+void note_outcome(const char* format, ...)
+    __attribute__((format(printf, 1, 2)));
+
+// Traces the exit code and a last line "Outcome: ..." (success, failure
+// with its message, or user abort with what the user did), then ends the
+// process with the code; never returns. The one way a run ends.
 [[noreturn]] void end_run(ExitCode code);
 
 // show_failure with the default caption, then the exit with code 1.

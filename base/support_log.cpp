@@ -177,9 +177,12 @@ size_t format_support_log_line(char* out, size_t size, DWORD milliseconds,
   // Room is kept for the widest escape and the line end.
   for (size_t i = 0; i < text_length && length + 4 + 2 < size; ++i) {
     unsigned char c = (unsigned char)text[i];
+    // A backslash is escaped too, so that "\\r" in a line always stands
+    // for a carriage return and never for what a device wrote.
     const char* escape = c == '\r'   ? "\\r"
                          : c == '\n' ? "\\n"
                          : c == '\t' ? "\\t"
+                         : c == '\\' ? "\\\\"
                                      : nullptr;
     if (escape) {
       memcpy(out + length, escape, 2);

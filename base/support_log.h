@@ -46,8 +46,9 @@ bool read_support_log_name(const char* name, uint64_t* order);
 
 // One log line: the milliseconds, a blank, the text with one trailing
 // "\n" left out (not that of a closing "\r\n") and every other control
-// character written as an escape
-// (\r, \n, \t, \ooo), so that a trace is always one line; then "\r\n".
+// character, and the backslash, written as an escape (\r, \n, \t, \ooo,
+// \\), so that a trace is always one line and reads back unambiguously;
+// then "\r\n".
 // Returns its length (cut to size, which kSupportLogLineSize always fits).
 size_t format_support_log_line(char* out, size_t size, DWORD milliseconds,
                                const char* text);

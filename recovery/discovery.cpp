@@ -135,7 +135,6 @@ bool discovery_gave_up(void) { return gave_up; }
 
 INT_PTR CALLBACK discovery_dialog_proc(HWND dialog, UINT message, WPARAM wparam,
                                        LPARAM lparam) {
-  (void)lparam;
   switch (message) {
     case WM_INITDIALOG:
       init_connecting_dialog(dialog);
@@ -144,10 +143,14 @@ INT_PTR CALLBACK discovery_dialog_proc(HWND dialog, UINT message, WPARAM wparam,
     case WM_COMMAND:
       // The discovery's own IDCANCEL (no reply) is a failure; the user's
       // Cancel is the user's.
-      if (LOWORD(wparam) == IDCANCEL)
+      if (LOWORD(wparam) == IDCANCEL) {
+        trace_dialog_end(dialog, wparam, lparam,
+                         discovery_gave_up() ? "no loader answered" : nullptr);
         cancel_connecting_dialog(
             dialog, discovery_gave_up() ? ExitFailure : ExitUserEnded);
+      }
       if (LOWORD(wparam) == IDOK) {
+        trace_dialog_end(dialog, wparam, lparam, "the loader answered");
         EndDialog(dialog, 1);
         return TRUE;
       }
@@ -174,9 +177,14 @@ void apply_recovery_reply(void) {
                             (uint32_t)b[kReplyAddressOffset + 2] << 8 |
                             (uint32_t)b[kReplyAddressOffset + 3];
   char address_text[16];
-  trace("recovery: device %s at %s\n", device_info.serial_number,
-        format_address(address_text, sizeof address_text,
-                       settings.device_address));
+  trace(
+      "recovery: reply: serial \"%s\", product \"%s\", MAC %s, software "
+      "\"%s\", hardware \"%s\", device address %s\n",
+      device_info.serial_number, device_info.product_name,
+      device_info.mac_address, device_info.software_version,
+      device_info.hardware_version,
+      format_address(address_text, sizeof address_text,
+                     settings.device_address));
 }
 
 void send_download_command(uint16_t tftp_port) {

@@ -105,11 +105,45 @@ void build_recovery_request(RecoveryRequest* request, int kind,
 
 namespace {
 
+// Datagrams of another size than the reply's that are each traced; the
+// rest are only counted, so that a host flooding the port cannot flood
+// the log.
+const int kOtherDatagramsTraced = 3;
+
+// What the request asks, for the log: where it goes, its kind, the serial
+// number and, for the download command, the port and file name.
+void trace_request(const RecoveryRequest* request, uint32_t destination) {
+  const unsigned char* b = request->bytes;
+  char to[16], serial[kRequestSerialSize + 1], name[kRequestFileNameSize + 1];
+  format_address(to, sizeof to,
+                 destination != 0 ? destination : group_address());
+  copy_text_n(serial, sizeof serial, (const char*)b + kRequestSerialOffset,
+              kRequestSerialSize);
+  if (b[kRequestKindOffset] == kRecoveryDownload) {
+    copy_text_n(name, sizeof name, (const char*)b + kRequestFileNameOffset,
+                kRequestFileNameSize);
+    trace(
+        "recovery: download command to %s:%d from port %d: serial \"%s\", "
+        "TFTP port %u, file \"%s\"\n",
+        to, kRecoveryDevicePort, kRecoveryLocalPort, serial,
+        (unsigned)(b[kRequestPortOffset] << 8 | b[kRequestPortOffset + 1]),
+        name);
+  } else {
+    trace(
+        "recovery: discovery request to %s:%d from port %d: serial "
+        "\"%s\"\n",
+        to, kRecoveryDevicePort, kRecoveryLocalPort, serial);
+  }
+}
+
 // The five attempts on the recovery socket. A send that fails shows its box
 // and the next attempt follows; on an address the user did not choose
 // (quiet) it ends the exchange instead, without a box.
 int run_attempts(uint32_t destination, const RecoveryRequest* request,
                  RecoveryReply* reply, bool quiet) {
+  trace_request(request, destination);
+  int other_datagrams = 0;
+  int requests_sent = 0;
   unsigned char message[kRecoveryRequestSize];
   memcpy(message, request->bytes, sizeof message);
   message[kRequestTagOffset] = 'R';
@@ -129,6 +163,7 @@ int run_attempts(uint32_t destination, const RecoveryRequest* request,
       show_message_box(nullptr, "Sending error", "error", MB_OK);
       continue;
     }
+    ++requests_sent;
     trace("recovery: request %d sent (kind %d)\n", attempt, message[0]);
     for (int poll = 0; poll < kPollsPerAttempt; poll++) {
       Sleep(kPollPauseMs);
@@ -136,18 +171,26 @@ int run_attempts(uint32_t destination, const RecoveryRequest* request,
       int got =
           recvfrom(recovery_socket, (char*)reply->bytes, kRecoveryReplySize, 0,
                    (struct sockaddr*)&sender_record, &from_length);
+      char from[16];
+      format_address(from, sizeof from, ntohl(sender_record.sin_addr.s_addr));
       if (got == kRecoveryReplySize) {
-        trace("recovery: reply on attempt %d\n", attempt);
+        trace("recovery: reply on attempt %d from %s:%u\n", attempt, from,
+              (unsigned)ntohs(sender_record.sin_port));
         return 1;
       }
       if (got != SOCKET_ERROR) {
-        trace("recovery: ignored a %d-byte datagram\n", got);
+        if (++other_datagrams <= kOtherDatagramsTraced)
+          trace("recovery: ignored a %d-byte datagram from %s:%u\n", got, from,
+                (unsigned)ntohs(sender_record.sin_port));
       } else if (WSAGetLastError() != WSAEWOULDBLOCK) {
         trace("recovery: receive error %d\n", WSAGetLastError());
       }
     }
   }
-  trace("recovery: no reply\n");
+  trace(
+      "recovery: no reply: %d requests sent, %d datagrams of other sizes "
+      "seen\n",
+      requests_sent, other_datagrams);
   return 0;
 }
 

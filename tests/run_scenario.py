@@ -336,9 +336,9 @@ def support_logs(out):
 
 
 def log_unescape(text):
-    """Inverse of the log's escapes: \\r, \\n, \\t and \\ooo."""
-    return re.sub(r"\\(r|n|t|[0-7]{3})",
-                  lambda m: {"r": "\r", "n": "\n", "t": "\t"}.get(
+    """Inverse of the log's escapes: \\r, \\n, \\t, \\\\ and \\ooo."""
+    return re.sub(r"\\(r|n|t|\\|[0-7]{3})",
+                  lambda m: {"r": "\r", "n": "\n", "t": "\t", "\\": "\\"}.get(
                       m.group(1)) or chr(int(m.group(1), 8)), text)
 
 
@@ -356,7 +356,25 @@ def read_support_log(path):
     return raw, lines
 
 
-def secrets_problems(what, text, password):
+# The outcome line's word for each exit code.
+OUTCOME_KINDS = {"0": "success", "1": "failure", "2": "user abort"}
+
+# The digits of a digest that, in a row, give it away.
+DIGEST_RUN = 12
+RESPONSE_VALUE = re.compile(r'response="([0-9a-f]{32})"')
+
+
+def device_digests(out):
+    """Every Digest response value the device received, from its own
+    record of the Authorization lines."""
+    digests = set()
+    for event in device_events(out):
+        header = event.get("authorization") or ""
+        digests.update(RESPONSE_VALUE.findall(header))
+    return digests
+
+
+def secrets_problems(what, text, password, digests=()):
     problems = []
     if password and password in text:
         problems.append(f"the device's password appears in {what}")
@@ -364,6 +382,12 @@ def secrets_problems(what, text, password):
     if m:
         problems.append(f"an unmasked Digest response in {what}: "
                         f"{text[m.start():m.start() + 50]!r}")
+    for digest in sorted(digests):
+        runs = (digest[at:at + DIGEST_RUN]
+                for at in range(len(digest) - DIGEST_RUN + 1))
+        if any(run in text for run in runs):
+            problems.append(f"digits of the Digest response {digest} appear "
+                            f"in {what}")
     return problems
 
 
@@ -379,7 +403,8 @@ def check_support_log(scenario, code, transcript, out, player, password):
     if len(logs) != 1:
         return [f"{len(logs)} support logs in {os.path.join(out, SUPPORT_LOG_FOLDER)}, not one"]
     raw, lines = read_support_log(logs[0])
-    problems = secrets_problems("the support log", raw, password)
+    digests = device_digests(out)
+    problems = secrets_problems("the support log", raw, password, digests)
     problems += secrets_problems("the support log", "\n".join(l or "" for l in lines),
                                  password)
     if None in lines:
@@ -389,6 +414,14 @@ def check_support_log(scenario, code, transcript, out, player, password):
     for wanted in exits:
         if f"Run ended with exit code {wanted}" not in lines:
             problems.append(f"the support log does not end the run with exit code {wanted}")
+        # The outcome in words, after the code: what a reader looks for.
+        kind = OUTCOME_KINDS.get(wanted, "")
+        outcome = [l for l in lines if l.startswith("Outcome: ")]
+        if len(outcome) != 1 or not outcome[0].startswith(f"Outcome: {kind}") \
+                or not outcome[0].endswith(f"(exit code {wanted})"):
+            problems.append(f"the support log's outcome line is not one "
+                            f"'Outcome: {kind}... (exit code {wanted})': "
+                            f"{outcome}")
     if not any(l.startswith("ORVA Firmware Upgrade version ") for l in lines):
         problems.append("the support log has no program version")
     # Start-up reads the image last: a run it ended has none to name.
@@ -469,7 +502,8 @@ def check(scenario, code, transcript, out, player):
     shown = [l for l in transcript if not l.startswith("step ")]
     if password and any(password in l for l in shown):
         problems.append("the device's password appears in the transcript")
-    problems += secrets_problems("the trace", "\n".join(traces(transcript)), None)
+    problems += secrets_problems("the trace", "\n".join(traces(transcript)), None,
+                                 device_digests(out))
     problems += check_support_log(scenario, code, transcript, out, player, password)
 
     events = device_events(out)

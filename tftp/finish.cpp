@@ -86,11 +86,11 @@ INT_PTR CALLBACK success_dialog_proc(HWND dialog, UINT message, WPARAM wparam,
   }
   if (message == WM_COMMAND) {
     if (LOWORD(wparam) == IDOK) {
-      EndDialog(dialog, 1);
+      end_dialog(dialog, 1, wparam, lparam);
       return TRUE;
     }
     if (LOWORD(wparam) == IDCANCEL) {
-      EndDialog(dialog, 0);
+      end_dialog(dialog, 0, wparam, lparam);
       return TRUE;
     }
   }
@@ -148,9 +148,28 @@ static void read_status_after_flash(TftpSession* session,
                  "Upgrade Failed: ORVA not responding after firmware upload");
 }
 
+static const char* transfer_result_name(TransferResult transfer) {
+  switch (transfer) {
+    case TransferComplete:
+      return "every block acknowledged";
+    case TransferAllSent:
+      return "every block sent, the last acknowledgement missing";
+    case TransferIncomplete:
+      break;
+  }
+  return "incomplete";
+}
+
 void finish_upgrade(TftpSession* session, TransferResult transfer) {
+  trace("Flash wait begins: %u ms on the clock (transfer %s)\n",
+        (unsigned)kFlashWaitTicks * 32u, transfer_result_name(transfer));
+  if (transfer == TransferIncomplete)
+    trace(
+        "The transfer failed: its message comes when the flash wait has "
+        "ended\n");
   wait_for_flash(session->dialog);
   uint32_t wait_ended_ms = timeGetTime();
+  trace("Flash wait over\n");
   DestroyWindow(session->dialog);
   session->dialog = nullptr;
 
@@ -169,8 +188,17 @@ void finish_upgrade(TftpSession* session, TransferResult transfer) {
       page_buffer, "Software Version:", read_back, (int)sizeof read_back - 1);
   if (!version_read_back)
     trace("Status page after the flash: no \"Software Version:\" label\n");
-  if (!upgrade_confirmed(transfer, version_before_upgrade, version_read_back,
-                         version_text())) {
+  bool confirmed = upgrade_confirmed(transfer, version_before_upgrade,
+                                     version_read_back, version_text());
+  trace(
+      "Verification: version before \"%s\", read back %s%s%s, the "
+      "image's \"%s\"; transfer %s: %s\n",
+      version_before_upgrade, version_read_back ? "\"" : "",
+      version_read_back ? version_read_back : "none",
+      version_read_back ? "\"" : "", version_text(),
+      transfer_result_name(transfer),
+      confirmed ? "upgrade confirmed" : "upgrade not confirmed");
+  if (!confirmed) {
     // Without a version the page cannot say the device kept its old one:
     // what stays unproven is that the last block arrived.
     if (!version_read_back)
@@ -181,10 +209,14 @@ void finish_upgrade(TftpSession* session, TransferResult transfer) {
     fail_session(session, text);
   }
 
-  DialogBoxParamA(
-      settings.instance, MAKEINTRESOURCEA(IDD_SUCCESS), nullptr,
-      success_dialog_proc,
-      (LPARAM)(version_read_back ? version_read_back : kVersionNotReported));
+  const char* shown =
+      version_read_back ? version_read_back : kVersionNotReported;
+  if (version_read_back)
+    note_outcome("the ORVA reports version %s", version_read_back);
+  else
+    note_outcome("the ORVA reports no version");
+  DialogBoxParamA(settings.instance, MAKEINTRESOURCEA(IDD_SUCCESS), nullptr,
+                  success_dialog_proc, (LPARAM)shown);
   free(session);
   end_run(ExitSuccess);
 }

@@ -11,6 +11,7 @@
 #include "base/messages.h"
 #include "base/net.h"
 #include "base/session.h"
+#include "base/text.h"
 #include "base/trace.h"
 #include "resources/resource.h"
 
@@ -37,12 +38,12 @@ void pump_dialog_messages(HWND dialog) {
 
 INT_PTR CALLBACK cancel_only_dialog_proc(HWND dialog, UINT message,
                                          WPARAM wparam, LPARAM lparam) {
-  (void)lparam;
   if (message == WM_INITDIALOG) {
     centre_on_screen(dialog);
     return TRUE;
   }
   if (message == WM_COMMAND && LOWORD(wparam) == IDCANCEL) {
+    trace_dialog_end(dialog, wparam, lparam);
     DestroyWindow(dialog);
     abort_run();
   }
@@ -113,7 +114,9 @@ static ListenerVerdict check_read_request(const unsigned char* bytes,
   // file would receive the image and become the address the status page is
   // re-read from, which could fake the success and receive the credentials.
   if (sender_address != settings.device_address) {
-    trace("+++ TFTP RRQ from unexpected address %x\n", sender_address);
+    char dotted[16];
+    trace("+++ TFTP RRQ from unexpected address %x (%s)\n", sender_address,
+          format_address(dotted, sizeof dotted, sender_address));
     return DatagramIgnored;
   }
   if (strcmp(name, settings.tftp_file_name) != 0) {

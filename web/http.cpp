@@ -21,7 +21,7 @@ ExchangeControl current_exchange;
 
 const char kConnectFailureText[] = "Upgrade Failed: Can't connect to ORVA";
 
-enum { kBindAttempts = 101, kCancelPollMs = 100, kTraceChunk = 1000 };
+enum { kBindAttempts = 101, kCancelPollMs = 100 };
 
 static bool init_exchange_control(void) {
   InitializeCriticalSection(&current_exchange.lock);
@@ -91,6 +91,55 @@ void forget_exchange_acceptance(void) {
   LeaveCriticalSection(&control->lock);
 }
 
+ConnectOutcome latest_connect_outcome(void) {
+  ExchangeControl* control = exchange_control();
+  EnterCriticalSection(&control->lock);
+  ConnectOutcome outcome = control->connect;
+  LeaveCriticalSection(&control->lock);
+  return outcome;
+}
+
+static void note_connect_outcome(const ConnectOutcome& outcome) {
+  ExchangeControl* control = exchange_control();
+  EnterCriticalSection(&control->lock);
+  control->connect = outcome;
+  LeaveCriticalSection(&control->lock);
+}
+
+const char* connect_error_name(int error) {
+  switch (error) {
+    case 0:
+      return "connected";
+    case WSAECONNREFUSED:
+      return "refused";
+    case WSAETIMEDOUT:
+      return "timed out";
+    case WSAEHOSTUNREACH:
+      return "no route to the device";
+    case WSAENETUNREACH:
+      return "network unreachable";
+  }
+  return "failed";
+}
+
+// For the log: where the connect went and how it ended.
+static void trace_connect(uint32_t device_address, uint16_t device_port,
+                          const ConnectOutcome& outcome) {
+  char device[16];
+  format_address(device, sizeof device, device_address);
+  if (outcome.error == 0)
+    trace("Connected to %s:%u from port %u in %u ms\n", device,
+          (unsigned)device_port, (unsigned)outcome.local_port,
+          (unsigned)outcome.milliseconds);
+  else
+    trace(
+        "Connection to %s:%u from port %u %s (socket error %d) after %u "
+        "ms\n",
+        device, (unsigned)device_port, (unsigned)outcome.local_port,
+        connect_error_name(outcome.error), outcome.error,
+        (unsigned)outcome.milliseconds);
+}
+
 void cancel_current_exchange(void) {
   ExchangeControl* control = exchange_control();
   EnterCriticalSection(&control->lock);
@@ -129,7 +178,16 @@ SOCKET open_http_connection(uint32_t local_address, uint16_t local_port,
 
   sockaddr_in device;
   make_sockaddr(device_address, device_port, &device);
-  if (connect(s, (const sockaddr*)&device, sizeof device) != 0) {
+  uint64_t began = monotonic_microseconds();
+  int connected = connect(s, (const sockaddr*)&device, sizeof device);
+  ConnectOutcome outcome = {
+      port, connected == 0 ? 0 : WSAGetLastError(),
+      (uint32_t)((monotonic_microseconds() - began) / 1000)};
+  note_connect_outcome(outcome);
+  // A read that tries again sums its failed attempts up itself.
+  if (outcome.error == 0 || on_connect_failure == ConnectFailureEndsRun)
+    trace_connect(device_address, device_port, outcome);
+  if (connected != 0) {
     // A read abandoned while it connected has nothing left to report.
     if (exchange_cancelled() || on_connect_failure == ConnectFailureReported) {
       closesocket(s);
@@ -138,14 +196,6 @@ SOCKET open_http_connection(uint32_t local_address, uint16_t local_port,
     fail_run(kConnectFailureText);
   }
   return s;
-}
-
-// The trace sink takes at most 1023 characters a call.
-static void trace_text(const char* text, int32_t length) {
-  for (int32_t done = 0; done < length; done += kTraceChunk) {
-    int32_t piece = length - done < kTraceChunk ? length - done : kTraceChunk;
-    trace("%.*s", (int)piece, text + done);
-  }
 }
 
 // Appends to the request at page + *length within size bytes (NUL
@@ -202,14 +252,37 @@ static int32_t receive_response(SOCKET s, ResponseReader* reader, char* page,
   return end_response_read(reader);
 }
 
+struct PageLabel {
+  const char* label;
+  char* field;
+};
+
+// The five values into device_info, each only where the page holds its
+// label; the log says what was taken and which labels were missing.
 static void scrape_status_page(const char* page) {
-  scrape_labelled_value(page, "Product Name:", device_info.product_name, 127);
-  scrape_labelled_value(page, "MAC Address:", device_info.mac_address, 127);
-  scrape_labelled_value(page, "Software Version:", device_info.software_version,
-                        127);
-  scrape_labelled_value(page, "Hardware Version:", device_info.hardware_version,
-                        127);
-  scrape_labelled_value(page, "Serial Number:", device_info.serial_number, 127);
+  const PageLabel labels[] = {
+      {"Product Name:", device_info.product_name},
+      {"MAC Address:", device_info.mac_address},
+      {"Software Version:", device_info.software_version},
+      {"Hardware Version:", device_info.hardware_version},
+      {"Serial Number:", device_info.serial_number},
+  };
+  char taken[800];
+  size_t length = 0;
+  int found = 0;
+  for (const PageLabel& l : labels) {
+    bool here = scrape_labelled_value(page, l.label, l.field, 127) != nullptr;
+    found += here ? 1 : 0;
+    int n = here ? snprintf(taken + length, sizeof taken - length,
+                            "%s%s \"%s\"", length ? ", " : "", l.label, l.field)
+                 : snprintf(taken + length, sizeof taken - length,
+                            "%s%s missing", length ? ", " : "", l.label);
+    if (n > 0) length += (size_t)n < sizeof taken - length ? (size_t)n : 0;
+  }
+  if (found == 0)
+    trace("Page values: none of the five labels\n");
+  else
+    trace("Page values: %s\n", taken);
 }
 
 int32_t http_get(uint32_t local_address, uint16_t local_port,
@@ -228,17 +301,15 @@ int32_t http_get(uint32_t local_address, uint16_t local_port,
   }
 
   // The request carries the digest, never the password; it is traced once
-  // sent, with the digest masked over the whole request, so that no cut
-  // between trace pieces can split the value from its name.
+  // sent, masked whole before it is cut into trace pieces.
   int32_t request_length = format_request(path, device_address, page, capacity);
   send(s, page, (int)request_length, 0);
-  page[request_length] = '\0';
-  trace_text(page, (int32_t)mask_digest_responses(page));
+  trace_text(page, (size_t)request_length);
 
   ResponseReader reader;
   int32_t count = receive_response(s, &reader, page, capacity);
   trace("recv done\n");
-  trace_text(page, count);
+  trace_text(page, (size_t)count);
   trace("(%d)\n", (int)count);
   if (count > 0) {
     char framing[128];

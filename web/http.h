@@ -17,11 +17,28 @@ extern const char kConnectFailureText[];
 // local_port) to the device. A connect that fails ends the run, unless
 // the caller asked for it reported; either way a connect that fails after
 // the exchange was cancelled gives INVALID_SOCKET without a word. Socket
-// and bind failures, which are the PC's, always end the run.
+// and bind failures, which are the PC's, always end the run. The connect's
+// outcome is traced, except a failure that is reported (the caller sums
+// up its attempts).
 SOCKET open_http_connection(
     uint32_t local_address, uint16_t local_port, uint32_t device_address,
     uint16_t device_port,
     ConnectFailure on_connect_failure = ConnectFailureEndsRun);
+
+// How the latest exchange's connect went, kept until the next connect:
+// the local port the walk bound, the socket error (0: connected) and the
+// real milliseconds the connect took. For the log of a read that tries
+// again and tells its attempts in a summary.
+struct ConnectOutcome {
+  uint16_t local_port;
+  int error;
+  uint32_t milliseconds;
+};
+ConnectOutcome latest_connect_outcome(void);
+
+// A connect's socket error as the log names it ("refused", "timed out",
+// ...); "connected" for 0.
+const char* connect_error_name(int error);
 
 // http_get's results below 0.
 enum { kHttpChallenge = -1, kHttpConnectFailed = -2 };
@@ -53,6 +70,7 @@ struct ExchangeControl {
   LONG cancelled;  // 1 once cancel_current_exchange has been called
   SOCKET socket;   // the connected socket, INVALID_SOCKET when none
   LONG accepted;   // 1 once the device accepted the exchange's connection
+  ConnectOutcome connect;  // the latest connect's
 };
 extern ExchangeControl current_exchange;
 

@@ -12,7 +12,6 @@
 
 INT_PTR CALLBACK connecting_dialog_proc(HWND dialog, UINT message,
                                         WPARAM wparam, LPARAM lparam) {
-  (void)lparam;
   switch (message) {
     case WM_INITDIALOG:
       init_connecting_dialog(dialog);
@@ -20,10 +19,12 @@ INT_PTR CALLBACK connecting_dialog_proc(HWND dialog, UINT message,
     case WM_COMMAND:
       // A page read of Recover mode comes after a discovery that was
       // answered: its Cancel is the user's.
-      if (LOWORD(wparam) == IDCANCEL)
+      if (LOWORD(wparam) == IDCANCEL) {
+        trace_dialog_end(dialog, wparam, lparam);
         cancel_connecting_dialog(dialog, ExitUserEnded);
+      }
       if (LOWORD(wparam) == IDOK) {
-        EndDialog(dialog, 1);
+        end_dialog(dialog, 1, wparam, lparam);
         return TRUE;
       }
       return FALSE;
@@ -74,12 +75,12 @@ INT_PTR CALLBACK password_dialog_proc(HWND dialog, UINT message, WPARAM wparam,
         unregister_password_dialog(dialog);
         GetDlgItemTextA(dialog, IDC_USER_NAME, digest_state.user_name, 127);
         GetDlgItemTextA(dialog, IDC_PASSWORD, digest_state.password, 127);
-        EndDialog(dialog, 1);
+        end_dialog(dialog, 1, wparam, lparam);
         return TRUE;
       }
       if (LOWORD(wparam) == IDCANCEL) {
         unregister_password_dialog(dialog);
-        EndDialog(dialog, 0);
+        end_dialog(dialog, 0, wparam, lparam);
         return TRUE;
       }
       return FALSE;

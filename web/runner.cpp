@@ -8,6 +8,7 @@
 
 #include "base/ending.h"
 #include "base/session.h"
+#include "base/text.h"
 #include "base/trace.h"
 #include "resources/resource.h"
 #include "web/digest.h"
@@ -45,9 +46,12 @@ PageRequest page_request;
 
 DWORD WINAPI page_request_worker(LPVOID argument) {
   const PageRequest* r = (const PageRequest*)argument;
-  trace("HTTP %x:%u to %x:%u", (unsigned)r->local_address,
+  char local[16], device[16];
+  trace("HTTP %x:%u to %x:%u (%s to %s)", (unsigned)r->local_address,
         (unsigned)r->local_port, (unsigned)r->device_address,
-        (unsigned)r->device_port);
+        (unsigned)r->device_port,
+        format_address(local, sizeof local, r->local_address),
+        format_address(device, sizeof device, r->device_address));
   return (DWORD)http_get(r->local_address, r->local_port, r->device_address,
                          r->device_port, r->path, r->page, r->capacity,
                          r->on_connect_failure);
@@ -160,6 +164,46 @@ RetryWait wait_for_next_attempt(HWND* dialog, PollCounters* counters,
   }
 }
 
+// The attempts of a read that tries again, told in a few lines rather than
+// one each: the first retry, every tenth, and how the read ended.
+struct RetryTally {
+  uint32_t began_ms;  // the first attempt's start (timeGetTime)
+  int retries;
+  int refused;
+  int timed_out;  // the connect's own time-out, or abandoned at the limit
+  int other_failures;
+  int empty_answers;
+};
+
+enum { kRetryLineEvery = 10 };
+
+void tally_attempt(RetryTally* tally, int32_t outcome) {
+  if (outcome == 0) {
+    ++tally->empty_answers;
+  } else if (outcome == kAttemptAbandoned) {
+    ++tally->timed_out;
+  } else if (outcome == kHttpConnectFailed) {
+    int error = latest_connect_outcome().error;
+    if (error == WSAECONNREFUSED)
+      ++tally->refused;
+    else if (error == WSAETIMEDOUT)
+      ++tally->timed_out;
+    else
+      ++tally->other_failures;
+  }
+}
+
+// "N refused, N timed out, N other failures, N empty answers in S s".
+void format_tally(const RetryTally* tally, char* out, size_t size) {
+  uint32_t elapsed = timeGetTime() - tally->began_ms;
+  snprintf(out, size,
+           "%d refused, %d timed out, %d other failures, %d empty answers "
+           "in %u.%u s",
+           tally->refused, tally->timed_out, tally->other_failures,
+           tally->empty_answers, (unsigned)(elapsed / 1000),
+           (unsigned)(elapsed % 1000 / 100));
+}
+
 // Attempts behind one dialog 105: one, or with `retry` as many as its time
 // allows while the device refuses or answers with nothing. `bound` is the
 // time limit for attempts that are still connecting (none once the device
@@ -169,15 +213,25 @@ RetryWait wait_for_next_attempt(HWND* dialog, PollCounters* counters,
 int32_t run_attempts(HINSTANCE instance, PollCounters* counters,
                      PageReads& reads, LONG my_generation,
                      const PageRetry* retry, const PageRetry* bound,
-                     int* retries, bool* taken_over) {
+                     RetryTally* tally, bool* taken_over) {
   HWND dialog = open_connecting_dialog(instance);
   int32_t result = kHttpConnectFailed;
+  char counts[160];
   for (;;) {
     uint32_t began = timeGetTime();
     int32_t outcome =
         run_attempt(&dialog, counters, reads, my_generation, bound, taken_over);
     if (outcome != kAttemptAbandoned) result = outcome;
-    if (*taken_over || !retry || !worth_retrying(result)) break;
+    if (retry) tally_attempt(tally, outcome);
+    if (*taken_over || !retry) break;
+    if (!worth_retrying(result)) {
+      format_tally(tally, counts, sizeof counts);
+      // A challenge is answered by further attempts of the same read.
+      if (tally->retries > 0 && result != kHttpChallenge)
+        trace("Status read: answered after %d %s (%s)\n", tally->retries,
+              tally->retries == 1 ? "retry" : "retries", counts);
+      break;
+    }
     RetryWait next = wait_for_next_attempt(&dialog, counters, reads,
                                            my_generation, retry, began);
     if (next == RetryTakenOver) {
@@ -185,12 +239,16 @@ int32_t run_attempts(HINSTANCE instance, PollCounters* counters,
       break;
     }
     const char* last = result == 0 ? "empty answer" : "no connection";
+    format_tally(tally, counts, sizeof counts);
     if (next == RetryTimeOver) {
-      trace("Status read: time over after %d retries; last outcome: %s\n",
-            *retries, last);
+      trace("Status read: time over after %d retries; last outcome: %s (%s)\n",
+            tally->retries, last, counts);
       break;
     }
-    trace("Status read retry %d: %s\n", ++*retries, last);
+    ++tally->retries;
+    if (tally->retries == 1 || tally->retries % kRetryLineEvery == 0)
+      trace("Status read retry %d: %s (so far %s)\n", tally->retries, last,
+            counts);
   }
   if (dialog) DestroyWindow(dialog);
   return result;
@@ -206,12 +264,12 @@ int32_t read_page(HINSTANCE instance, const PageRequest& request,
 
   PollCounters counters = {0, 0};
   int immediate_retries = 0;
-  int retries = 0;
+  RetryTally tally = {timeGetTime(), 0, 0, 0, 0, 0};
   const PageRetry* bound = retry;
   for (;;) {
     bool taken_over = false;
     int32_t result = run_attempts(instance, &counters, reads, my_generation,
-                                  retry, bound, &retries, &taken_over);
+                                  retry, bound, &tally, &taken_over);
     if (taken_over) return end_page_read(reads, 0);
     if (result != kHttpChallenge) return end_page_read(reads, result);
     // The device has answered: its further attempts run to their end.

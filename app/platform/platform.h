@@ -4,7 +4,8 @@
 // declarations of the same names, implemented in app/platform/host/.
 //
 // Below the system part come the few operations of our own that both
-// platforms provide (readiness wait, microsecond counter, membership record).
+// platforms provide (readiness wait, microsecond counter, membership
+// record, the system's description).
 #pragma once
 
 #ifdef _WIN32
@@ -29,6 +30,7 @@
 #include "host/host_api.h"
 #endif
 
+#include <stddef.h>
 #include <stdint.h>
 
 // IP_ADD_MEMBERSHIP's 8-byte record: group address, then local interface
@@ -46,3 +48,8 @@ int wait_readable(SOCKET s, DWORD milliseconds);
 // A monotonic count of microseconds, for bounding waits far shorter than
 // the millisecond clock can measure. Always real time.
 uint64_t monotonic_microseconds(void);
+
+// The system the program runs on, for the support log, NUL-terminated and
+// cut to size: the Windows version (and Wine's, when it runs under Wine),
+// or on the host the build and its kernel.
+void describe_system(char* out, size_t size);

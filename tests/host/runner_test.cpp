@@ -246,19 +246,25 @@ TEST(RunnerRetry, EmptyAnswersAreTriedAgainBehindOneDialogUntilThePage) {
     const char* what;
     ScriptedReply replies[4];
     int count;
-    int retries;       // "Status read retry N" traces
-    int dialogs;       // dialog 105 opened
+    const char* summary;  // how the log sums the retries up, or null
+    int dialogs;          // dialog 105 opened
   } cases[] = {
       {"a page at once: today's single exchange",
-       {{kNewPage, 0, false, 0}}, 1, 0, 1},
+       {{kNewPage, 0, false, 0}}, 1, nullptr, 1},
       {"two empty answers, then the page",
        {{"", 0, false, 0}, {"", 0, false, 0}, {kNewPage, 0, false, 0}},
-       3, 2, 1},
+       3,
+       "Status read: answered after 2 retries (0 refused, 0 timed out, 0 "
+       "other failures, 2 empty answers in ",
+       1},
       {"an empty answer, then the restarted device's new nonce, answered "
        "at once with the credentials already given",
        {{"", 0, false, 0}, {kFreshNonceChallenge, 0, false, 0},
         {kNewPage, 0, false, 0}},
-       3, 1, 2},
+       3,
+       "Status read: answered after 1 retry (0 refused, 0 timed out, 0 other "
+       "failures, 1 empty answers in ",
+       2},
   };
   uint16_t port = 8410;
   for (const Case& c : cases) {
@@ -271,9 +277,14 @@ TEST(RunnerRetry, EmptyAnswersAreTriedAgainBehindOneDialogUntilThePage) {
     EXPECT_EQ(tcp_server_connections(server), c.count);
     EXPECT_STREQ(device_info.software_version, "2.0.0");
     std::string transcript = host_transcript_text();
-    EXPECT_EQ(count_of(transcript, "Status read retry "), c.retries);
-    if (c.retries) {
-      EXPECT_EQ(count_of(transcript, "empty answer"), c.retries);
+    // The first retry has a line; the others only the summary.
+    EXPECT_EQ(count_of(transcript, "Status read retry 1: empty answer"),
+              c.summary ? 1 : 0);
+    EXPECT_EQ(count_of(transcript, "Status read retry 2"), 0);
+    if (c.summary) {
+      EXPECT_EQ(count_of(transcript, c.summary), 1) << transcript;
+    } else {
+      EXPECT_EQ(count_of(transcript, "Status read"), 0);
     }
     EXPECT_EQ(count_of(transcript, "open 105 "), c.dialogs);
     EXPECT_EQ(count_of(transcript, "destroy 105"), c.dialogs);
@@ -298,13 +309,13 @@ TEST(RunnerRetry, RefusedConnectionsAreTriedAgainUntilTheDeviceListens) {
   ScriptedReply replies[] = {{kNewPage, 0, false, 0}};
   TcpTestServer* server = nullptr;
   std::thread device([&] {
-    // The device's web server starts only after two refusals.
-    if (wait_for_transcript("Status read retry 2: no connection"))
+    // The device's web server starts only after the first refusal.
+    if (wait_for_transcript("Status read retry 1: no connection"))
       server = tcp_server_start(kDevice, port, replies, 1);
   });
   int32_t result = fetch_retrying(port, 20000, 20);
   device.join();
-  ASSERT_NE(server, nullptr) << "the read never got to its second retry";
+  ASSERT_NE(server, nullptr) << "the read never got to its first retry";
   EXPECT_EQ(result, (int32_t)strlen(kNewPage));
   EXPECT_EQ(tcp_server_connections(server), 1);
   std::string transcript = host_transcript_text();

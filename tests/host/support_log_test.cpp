@@ -186,7 +186,9 @@ TEST(SupportLogLine, MillisecondsThenTheTextOnOneLine) {
       {5, "GET / HTTP/1.1\r\nHost: a\r\n\r\n",
        "      5 GET / HTTP/1.1\\r\\nHost: a\\r\\n\\r\\n\r\n"},
       {5, "tab\there\x01\x7f", "      5 tab\\there\\001\\177\r\n"},
-      {5, "a \"quoted\" C:\\path", "      5 a \"quoted\" C:\\path\r\n"},
+      {5, "a \"quoted\" C:\\path", "      5 a \"quoted\" C:\\\\path\r\n"},
+      // A backslash and an r from a device are not a carriage return.
+      {5, "x\\r\r", "      5 x\\\\r\\r\r\n"},
       {5, "\n", "      5 \r\n"},
   };
   for (const Case& c : cases) {
@@ -377,14 +379,55 @@ TEST(DigestMask, TheResponseValueNeverLeavesTheSink) {
       {"response=\"\"", "response=\"\""},
       {"response=", "response="},
       {"no digest here", "no digest here"},
+      // Blanks around "=", no quote, a quote of the other kind.
+      {"response = \"0123456789abcdef\", qop", "response = \"...\", qop"},
+      {"response\t=\t0123456789abcdef,qop=auth", "response\t=\t...,qop=auth"},
+      {"Response=0123456789abcdef\r\n", "Response=...\r\n"},
+      {"response='0123456789abcdef'", "response='...'"},
+      // HTML-escaped quotes, as a page that echoes the request may show.
+      {"response=&quot;0123456789abcdef&quot;, nc", "response=..., nc"},
+      // A name inside another's value: neither value is left.
+      {"response=\"response=\"0123456789abcdef\"", "response=\"...\"...\""},
+      {"response=\"response=0123456789abcdef\"", "response=\"...\""},
+      // Two in a row; the scan goes on after each.
+      {"response=\"0123456789\",response=\"abcdefabcdef\"",
+       "response=\"...\",response=\"...\""},
   };
   for (const Case& c : cases) {
-    char text[256];
-    snprintf(text, sizeof text, "%s", c.text);
-    size_t length = mask_digest_responses(text);
-    EXPECT_STREQ(text, c.masked);
+    SCOPED_TRACE(c.text);
+    char masked[256];
+    size_t length =
+        mask_digest_responses(c.text, strlen(c.text), masked, sizeof masked);
+    EXPECT_STREQ(masked, c.masked);
     EXPECT_EQ(length, strlen(c.masked));
   }
+}
+
+// A page that echoes the request (debug and error pages of some servers
+// do), at every offset across the cut between two trace pieces: no run of
+// the digest's digits reaches the log or the debug output.
+TEST_F(SupportLog, AnEchoedDigestIsMaskedWhereverTheTracePiecesAreCut) {
+  ASSERT_TRUE(open_support_log());
+  const std::string digest = "e91b4f54ba2f6dbff501ca691ed6bd34";
+  const char* const forms[] = {"response=\"", "Response = \"", "RESPONSE=",
+                               "response=\"response=\""};
+  for (const char* form : forms) {
+    for (size_t offset = 960; offset <= 1010; ++offset) {
+      std::string page(offset, 'x');
+      page += std::string("Authorization: Digest username=\"admin\",") + form +
+              digest + "\",qop=auth\r\n";
+      page += std::string(1500, 'y');
+      trace_text(page.data(), page.size());
+    }
+  }
+  std::string log = read_whole(support_log_path());
+  std::string debug = transcript_text();
+  for (size_t at = 0; at + 6 <= digest.size(); ++at) {
+    std::string run = digest.substr(at, 6);
+    ASSERT_EQ(log.find(run), std::string::npos) << run;
+    ASSERT_EQ(debug.find(run), std::string::npos) << run;
+  }
+  EXPECT_NE(log.find("Response = \"...\",qop=auth"), std::string::npos);
 }
 
 TEST_F(SupportLog, TracedDigestIsMaskedInTheDebugOutputAndTheLog) {

@@ -114,8 +114,8 @@ class RealClients(unittest.TestCase):
                 self.assertEqual(0, code, transcript[-2000:])
                 self.assertIn('trace "All blocks ack\'d\\n"', transcript)
                 self.assertIn(
-                    'trace "HTTP %x:23456 to 7f000001:80"' % ip_number(local),
-                    transcript)
+                    'trace "HTTP %x:23456 to 7f000001:80 (%s to 127.0.0.1)"'
+                    % (ip_number(local), local), transcript)
                 self.assertIn("status request GET /admin/advanced HTTP/1.1",
                               transcript)
                 self.assertIn("success version 2.0.0", transcript)
@@ -137,8 +137,8 @@ class RealClients(unittest.TestCase):
         self.assertNotEqual(0, done.returncode)
         self.assertFalse(os.path.exists(out) and os.path.getsize(out) > 0)
         self.assertIsNone(server.finish(0.5), "the server ended on its own")
-        self.assertIn('trace "+++ TFTP RRQ from unexpected address 7f000001\\n"',
-                      server.transcript_text())
+        self.assertIn('trace "+++ TFTP RRQ from unexpected address 7f000001 '
+                      '(127.0.0.1)\\n"', server.transcript_text())
 
     def test_device_silent_after_the_wait_is_reported(self):
         done, code, data, transcript = self.fetch("curl", "127.0.7.6",

@@ -1,8 +1,10 @@
 // Process exit of the host build: ExitProcess writes "exit <code>" to the
 // transcript, makes sure the transcript is out, and ends the process at
 // once with the code, whatever other threads are doing, as Windows does.
-// In-process tests replace the ending with an exit hook.
+// In-process tests replace the ending with an exit hook. Also the
+// system's description for the support log.
 #include <stdio.h>
+#include <sys/utsname.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -35,4 +37,13 @@ void ExitProcess(UINT code) {
   transcript_finish_for_exit();
   fflush(stdout);
   _exit((int)code);
+}
+
+void describe_system(char* out, size_t size) {
+  struct utsname system;
+  if (uname(&system) == 0)
+    snprintf(out, size, "host build on %s %s %s", system.sysname,
+             system.release, system.machine);
+  else
+    snprintf(out, size, "host build");
 }

@@ -1,5 +1,8 @@
 // The platform operations of our own (see platform.h) on Windows: the
-// readiness wait on Winsock's select and the microsecond counter.
+// readiness wait on Winsock's select, the microsecond counter and the
+// system's description.
+#include <stdio.h>
+
 #include "app/platform/platform.h"
 
 int wait_readable(SOCKET s, DWORD milliseconds) {
@@ -21,4 +24,32 @@ uint64_t monotonic_microseconds(void) {
   return (uint64_t)(now.QuadPart / frequency.QuadPart) * 1000000u +
          (uint64_t)(now.QuadPart % frequency.QuadPart) * 1000000u /
              (uint64_t)frequency.QuadPart;
+}
+
+void describe_system(char* out, size_t size) {
+  OSVERSIONINFOEXA version;
+  ZeroMemory(&version, sizeof version);
+  version.dwOSVersionInfoSize = sizeof version;
+  // The manifest's supportedOS list makes this the version as it is, not
+  // the one an old program is told.
+  int n = 0;
+  if (GetVersionExA((OSVERSIONINFOA*)&version)) {
+    n = snprintf(
+        out, size, "Windows %lu.%lu build %lu%s%s, %s",
+        (unsigned long)version.dwMajorVersion,
+        (unsigned long)version.dwMinorVersion,
+        (unsigned long)version.dwBuildNumber,
+        version.szCSDVersion[0] ? " " : "", version.szCSDVersion,
+        version.wProductType == VER_NT_WORKSTATION ? "workstation" : "server");
+  } else {
+    n = snprintf(out, size, "Windows (version not read)");
+  }
+  // Wine's ntdll names its own version; Windows' has no such export.
+  typedef const char*(CDECL * WineVersion)(void);
+  HMODULE ntdll = GetModuleHandleA("ntdll.dll");
+  WineVersion wine_version =
+      ntdll ? (WineVersion)(void*)GetProcAddress(ntdll, "wine_get_version")
+            : nullptr;
+  if (wine_version && n >= 0 && (size_t)n < size)
+    snprintf(out + n, size - (size_t)n, ", under Wine %s", wine_version());
 }

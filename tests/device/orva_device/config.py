@@ -203,6 +203,10 @@ OPTIONS = [
      "seconds every connection stays open after its response, whatever the "
      "request's Connection: close says (forever: until the client closes); "
      "its responses then carry no Connection: close"),
+    ("echo_request", str, "no", False,
+     "the status page shows the request it answers (its line and headers, "
+     "Authorization included) many times over at shifting offsets: no, raw "
+     "or html (quotes escaped as &quot;)"),
     ("chunk_size", int, 0, False,
      "send every HTTP/1.1 response body chunked (Transfer-Encoding: chunked, "
      "no Content-Length) in chunks of this many bytes (0: one body with its "
@@ -273,6 +277,7 @@ CHOICES = {
                      "timeout,tsize"),
     "flash_http": ("refuse", "hold", "empty"),
     "basic_challenge": ("none", "line", "same-line"),
+    "echo_request": ("no", "raw", "html"),
 }
 
 

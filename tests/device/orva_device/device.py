@@ -319,7 +319,7 @@ class Device:
             entry["verdict"] = "open"
         if target == STATUS_PATH:
             entry["status"] = 200
-            return self._status_page(http_version), False
+            return self._status_page(http_version, parsed), False
         if target.startswith(COMMAND_PREFIX):
             command = parse_download_command(target)
             if command is None:
@@ -363,7 +363,7 @@ class Device:
             return [f"WWW-Authenticate: {basic}, {digest}"]
         return [f"WWW-Authenticate: {digest}"]
 
-    def _status_page(self, http_version):
+    def _status_page(self, http_version, parsed):
         with self.lock:
             values = dict(self.values)
             omit = self.omit | (set(self.cfg.omit_after_flash)
@@ -372,8 +372,12 @@ class Device:
             return page.sized_status_response(
                 values, self.cfg.page_bytes, self.cfg.page_style, omit,
                 self.cfg.page_pad, http_version)
+        layout = "@"
+        if self.cfg.echo_request != "no":
+            layout += page.echoed_request(
+                parsed, html=self.cfg.echo_request == "html")
         return page.response(200, page.status_body(
-            values, self.cfg.page_style, omit, "@"), http_version)
+            values, self.cfg.page_style, omit, layout), http_version)
 
     # -- download and flash -------------------------------------------------
 

@@ -77,6 +77,22 @@ def sized_status_response(values, total, style, omit, pad_where,
     return data[:total]
 
 
+ECHO_COPIES = 64
+
+
+def echoed_request(parsed, html=False):
+    """The request's line and headers shown back, as the debug pages of
+    some servers do: ECHO_COPIES copies, each a character further on, so
+    that its Authorization line stands at many offsets of the page. With
+    html, its quotes are escaped as an HTML page would show them."""
+    method, target, version, _, raw = parsed
+    text = "\r\n".join([f"{method} {target} {version}"] + list(raw))
+    if html:
+        text = text.replace("&", "&amp;").replace('"', "&quot;")
+    return "".join(f"\n<pre>{'.' * copy}{text}</pre>"
+                   for copy in range(ECHO_COPIES))
+
+
 def plain_page(title, text):
     return (f"<html><head><title>{title}</title></head>\n"
             f"<body>\n<h1>{title}</h1>\n<p>{text}</p>\n</body></html>\n")
