@@ -117,22 +117,30 @@ bool is_own_log(const WIN32_FIND_DATAA& found, uint64_t* order) {
          read_support_log_name(found.cFileName, order);
 }
 
+// Calls visit(name, order) for each of the program's own logs that
+// `pattern` finds.
+template <typename Visit>
+void for_each_own_log(const char* pattern, Visit visit) {
+  WIN32_FIND_DATAA found;
+  HANDLE search = FindFirstFileA(pattern, &found);
+  if (search == INVALID_HANDLE_VALUE) return;
+  do {
+    uint64_t order;
+    if (is_own_log(found, &order)) visit(found.cFileName, order);
+  } while (FindNextFileA(search, &found));
+  FindClose(search);
+}
+
 // Of the program's logs that `pattern` finds, the order key of the
 // `keep`-th newest when there are more than `keep` (1 to 10), else 0.
 uint64_t oldest_kept_order(const char* pattern, int keep) {
   uint64_t newest[kKeptSupportLogs];
   int count = 0;
   int seen = 0;
-  WIN32_FIND_DATAA found;
-  HANDLE search = FindFirstFileA(pattern, &found);
-  if (search == INVALID_HANDLE_VALUE) return 0;
-  do {
-    uint64_t order;
-    if (!is_own_log(found, &order)) continue;
+  for_each_own_log(pattern, [&](const char*, uint64_t order) {
     ++seen;
     note_order(newest, keep, &count, order);
-  } while (FindNextFileA(search, &found));
-  FindClose(search);
+  });
   return seen > keep ? newest[keep - 1] : 0;
 }
 
@@ -215,22 +223,14 @@ int prune_support_logs(const char* folder, int keep, const char* spared) {
   if (oldest_kept == 0) return 0;
 
   int deleted = 0;
-  WIN32_FIND_DATAA found;
-  HANDLE search = FindFirstFileA(pattern, &found);
-  if (search == INVALID_HANDLE_VALUE) return 0;
-  do {
-    uint64_t order;
-    if (!is_own_log(found, &order) || order >= oldest_kept ||
-        (spared && strcmp(found.cFileName, spared) == 0))
-      continue;
+  for_each_own_log(pattern, [&](const char* name, uint64_t order) {
+    if (order >= oldest_kept || (spared && strcmp(name, spared) == 0)) return;
     char path[MAX_PATH];
-    if (folder_length + strlen(found.cFileName) >= sizeof path) continue;
+    if (folder_length + strlen(name) >= sizeof path) return;
     copy_text(path, sizeof path, folder);
-    copy_text(path + folder_length, sizeof path - folder_length,
-              found.cFileName);
+    copy_text(path + folder_length, sizeof path - folder_length, name);
     if (DeleteFileA(path)) ++deleted;
-  } while (FindNextFileA(search, &found));
-  FindClose(search);
+  });
   return deleted;
 }
 

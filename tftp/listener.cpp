@@ -93,6 +93,10 @@ uint16_t start_tftp_listener(uint32_t local_address, const char* group) {
   }
   listener->local_address = local_address;
   listener->port = port;
+  char address[16];
+  trace("TFTP listener on %s:%u%s%s\n",
+        format_address(address, sizeof address, local_address), (unsigned)port,
+        group ? ", joined to " : "", group ? group : "");
   // Without the thread nobody would answer the device and the run would
   // hang with no dialog on screen.
   if (!CreateThread(nullptr, 0, tftp_listener_loop, listener, 0, nullptr))
@@ -124,6 +128,46 @@ static ListenerVerdict check_read_request(const unsigned char* bytes,
     return DatagramIgnored;
   }
   return ReadRequestAccepted;
+}
+
+// Appends the text that starts at bytes[*at] (up to its NUL or `length`)
+// to out, printable, and steps *at past it and its NUL.
+static void append_field(const unsigned char* bytes, int length, int* at,
+                         char* out, size_t size, size_t* used) {
+  for (; *at < length && bytes[*at] != '\0'; ++*at) {
+    unsigned char c = bytes[*at];
+    if (*used + 1 < size) out[(*used)++] = c >= 0x20 && c < 0x7f ? (char)c : '?';
+  }
+  ++*at;
+  out[*used < size ? *used : size - 1] = '\0';
+}
+
+static void append_text(const char* text, char* out, size_t size,
+                        size_t* used) {
+  *used += copy_text(out + *used, size - *used, text);
+}
+
+void describe_read_request(const unsigned char* bytes, int length, char* out,
+                           size_t size) {
+  if (size == 0) return;
+  out[0] = '\0';
+  size_t used = 0;
+  int at = 2;
+  append_text("file \"", out, size, &used);
+  append_field(bytes, length, &at, out, size, &used);
+  append_text("\", mode ", out, size, &used);
+  append_field(bytes, length, &at, out, size, &used);
+  if (at >= length) {
+    append_text(", no options", out, size, &used);
+    return;
+  }
+  append_text(", options ", out, size, &used);
+  for (bool first = true; at < length; first = false) {
+    if (!first) append_text(", ", out, size, &used);
+    append_field(bytes, length, &at, out, size, &used);
+    append_text(" ", out, size, &used);
+    append_field(bytes, length, &at, out, size, &used);
+  }
 }
 
 ListenerVerdict check_listener_datagram(const unsigned char* bytes, int length,

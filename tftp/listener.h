@@ -35,6 +35,13 @@ enum ListenerVerdict { DatagramIgnored, ReadRequestAccepted };
 ListenerVerdict check_listener_datagram(const unsigned char* bytes, int length,
                                         uint32_t sender_address);
 
+// For the log: what a read request asks (RFC 1350 section 5, RFC 2347
+// section 2): `file "NAME", mode MODE, options NAME VALUE, ...` ("no
+// options" when it has none), each text up to its NUL or the datagram's
+// end and anything but printable ASCII shown as '?'. Cut to size.
+void describe_read_request(const unsigned char* bytes, int length, char* out,
+                           size_t size);
+
 // Takes every pending message of the modeless dialog and dispatches it.
 void pump_dialog_messages(HWND dialog);
 

@@ -111,7 +111,7 @@ void digest_ha1(const char* algorithm, const char* user_name, const char* realm,
     md5_final(hash, &context);
   }
   to_hex_lower(hash, out);
-  memset(hash, 0, sizeof hash);
+  SecureZeroMemory(hash, sizeof hash);
 }
 
 void digest_response(const char* ha1, const char* nonce,
@@ -203,7 +203,7 @@ int build_authorization(const DigestState* state, char* out, int out_size) {
   char response[33];
   digest_response(ha1, state->nonce, nonce_count_text, state->cnonce,
                   state->qop, "GET", state->uri, "", response);
-  memset(ha1, 0, sizeof ha1);
+  SecureZeroMemory(ha1, sizeof ha1);
 
   LineWriter line = {out, out_size, 0, false};
   append_text(&line,

@@ -7,6 +7,8 @@
 
 #include <string.h>
 
+#include "app/platform/platform.h"
+
 static uint32_t rotate_left(uint32_t value, int bits) {
   return (value << bits) | (value >> (32 - bits));
 }
@@ -94,7 +96,8 @@ static void md5_transform(uint32_t state[4], const unsigned char block[64]) {
   state[3] += d;
 
   // The expanded block is message material: leave none of it on the stack.
-  memset(x, 0, sizeof x);
+  // A wipe the compiler keeps, though nothing reads x again.
+  SecureZeroMemory(x, sizeof x);
 }
 
 void md5_init(Md5Context* context) {
@@ -154,7 +157,7 @@ void md5_final(unsigned char digest[16], Md5Context* context) {
   // RFC 1321 section 3.5: A, B, C, D, each low-order byte first.
   for (int i = 0; i < 4; ++i) put_le32(digest + 4 * i, context->state[i]);
 
-  memset(context, 0, sizeof *context);
+  SecureZeroMemory(context, sizeof *context);
 }
 
 void to_hex_lower(const unsigned char bytes[16], char out[33]) {

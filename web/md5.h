@@ -13,7 +13,8 @@ struct Md5Context {
 void md5_init(Md5Context* context);
 void md5_update(Md5Context* context, const void* bytes, size_t length);
 // Pads, appends the length, writes the 16-byte digest, then zeroes the
-// whole context.
+// whole context with a wipe the compiler keeps (SecureZeroMemory): the
+// context held the password's bytes.
 void md5_final(unsigned char digest[16], Md5Context* context);
 
 // 32 lower-case hexadecimal characters, high half of each byte first, NUL.

@@ -247,3 +247,47 @@ TEST(TftpListenerDatagram, OnlyTheDevicesRequestForTheFileIsAccepted) {
 }
 
 }  // namespace
+
+namespace {
+
+// A datagram written as a C literal, its NULs included.
+template <size_t N>
+std::string datagram(const char (&bytes)[N]) {
+  return std::string(bytes, N - 1);
+}
+
+// What the log says a read request asks, from the datagram as it came.
+TEST(TftpReadRequestText, NameModeAndOptionsAsTheDeviceSentThem) {
+  struct Case {
+    const char* name;
+    std::string datagram;
+    const char* text;
+  } cases[] = {
+      {"the device's options",
+       datagram("\0\1/orva1a2b.bin\0octet\0tsize\0" "0\0timeout\0" "5\0"),
+       "file \"/orva1a2b.bin\", mode octet, options tsize 0, timeout 5"},
+      {"no options", datagram("\0\1/f\0netascii\0"),
+       "file \"/f\", mode netascii, no options"},
+      {"no mode, no NUL at the end", datagram("\0\1/f"),
+       "file \"/f\", mode , no options"},
+      {"an option without its value", datagram("\0\1/f\0octet\0blksize"),
+       "file \"/f\", mode octet, options blksize "},
+      {"text that is not printable", datagram("\0\1/a\r\n\x80\0octet\0"),
+       "file \"/a???\", mode octet, no options"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    char text[256];
+    describe_read_request((const unsigned char*)c.datagram.data(),
+                          (int)c.datagram.size(), text, sizeof text);
+    EXPECT_STREQ(text, c.text);
+  }
+  // Cut to the room given.
+  char small[12];
+  std::string request("\0\1/orva1a2b.bin\0octet\0", 22);
+  describe_read_request((const unsigned char*)request.data(),
+                        (int)request.size(), small, sizeof small);
+  EXPECT_STREQ(small, "file \"/orva");
+}
+
+}  // namespace

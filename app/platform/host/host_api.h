@@ -196,6 +196,14 @@ BOOL CloseHandle(HANDLE object);
 void Sleep(DWORD milliseconds);
 DWORD timeGetTime(void);
 
+// Zeroes memory through volatile stores, as Windows' own inline does, so
+// that the compiler cannot drop the wipe of a buffer no one reads again.
+inline LPVOID SecureZeroMemory(LPVOID destination, size_t length) {
+  volatile unsigned char* at = (volatile unsigned char*)destination;
+  while (length--) *at++ = 0;
+  return destination;
+}
+
 // ---- files: the temporary folder, the local time, the support log ----------
 #define MAX_PATH 260
 #define INVALID_HANDLE_VALUE ((HANDLE)(intptr_t)-1)
