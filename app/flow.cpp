@@ -15,7 +15,9 @@
 #include "recovery/recovery.h"
 #include "resources/resource.h"
 #include "tftp/listener.h"
+#include "web/digest.h"
 #include "web/runner.h"
+#include "web/status_page.h"
 
 namespace {
 
@@ -24,10 +26,20 @@ INT_PTR show_dialog(int template_id, DLGPROC procedure) {
                          nullptr, procedure, 0);
 }
 
-int32_t read_device_page(const char* path) {
-  return fetch_device_page(settings.instance, settings.local_address,
-                           kHttpLocalPort, settings.device_address,
-                           kHttpDevicePort, path, page_buffer, kPageCapacity);
+// A page from the device; its status values, where it holds them, go
+// into device_info.
+PageResult read_device_page(const char* path) {
+  PageRead read = {settings.instance,
+                   {settings.local_address, kHttpLocalPort,
+                    settings.device_address, kHttpDevicePort},
+                   path,
+                   page_buffer,
+                   kPageCapacity,
+                   &digest_state};
+  PageResult result = fetch_device_page(read);
+  if (result.outcome == PageAnswered)
+    read_status_values(page_buffer, &device_info);
+  return result;
 }
 
 // The download command's path: the listener's address and port, then the
@@ -91,7 +103,8 @@ int run_wizard(HINSTANCE instance) {
   }
   trace_chosen_addresses();
 
-  if (settings.mode == Upgrade && read_device_page(kStatusPath) <= 0) {
+  if (settings.mode == Upgrade &&
+      read_device_page(kStatusPath).outcome != PageAnswered) {
     show_failure("Upgrade Failed: No Response From ORVA");
     close_recovery_socket();
     return ExitFailure;

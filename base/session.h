@@ -1,6 +1,13 @@
 // The process-wide records of one run: the session settings, what the
-// device reported, the embedded image and the one page buffer. Each is
-// written by one thread before the threads that read it are started.
+// device reported, the embedded image and the one page buffer. The image
+// and its header are written at start-up, before any other thread exists.
+// The settings are written by the main thread before the threads that
+// read them start; only the discovery thread moves local_address, before
+// its hand-over to the main thread. device_info and page_buffer are
+// written by the thread that runs a page read (the main thread, then the
+// listener thread), after the read's worker has ended and never while
+// another read runs (see web/page_reads.h); the discovery reply fills
+// device_info on the main thread after the discovery thread's hand-over.
 #pragma once
 
 #include <stdint.h>
@@ -29,7 +36,6 @@ struct SessionSettings {
   DeviceClass device_class;
 };
 
-// Written by the main thread before any reader starts (see flow.cpp).
 extern SessionSettings settings;
 
 // What the device reported. A status page replaces a field only when it
@@ -72,7 +78,9 @@ void take_image_header(void);
 // The version text of the embedded image, read by take_image_header.
 const char* version_text(void);
 
-// Every device page is received here, passed with the capacity one less
-// than its size for the terminating NUL.
+// Every device page a read returns is here, passed with the capacity one
+// less than its size for the terminating NUL. Each attempt's worker reads
+// into a record of its own; the read copies the answer here once the
+// worker has ended.
 enum { kPageBufferSize = 131072, kPageCapacity = 131071 };
 extern char page_buffer[kPageBufferSize];

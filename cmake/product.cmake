@@ -21,7 +21,7 @@ orva_folder_library(orva_recovery orva_base recovery
 
 orva_folder_library(orva_web orva_base web
   challenge.cpp digest.cpp framing.cpp header_lines.cpp http.cpp md5.cpp
-  page_dialogs.cpp page_reads.cpp runner.cpp)
+  page_dialogs.cpp page_reads.cpp runner.cpp status_page.cpp)
 
 # The verification read after the flash wait uses the web request runner.
 orva_folder_library(orva_tftp orva_web tftp

@@ -11,10 +11,11 @@
 #include "web/challenge.h"
 #include "web/digest.h"
 #include "web/http.h"
+#include "web/status_page.h"
 
 namespace {
 
-// The page as http_get leaves it: at most the capacity, then a NUL.
+// The page as the exchange leaves it: at most the capacity, then a NUL.
 size_t fill_page(const uint8_t* data, size_t size) {
   bool fill_to_capacity = size > 0 && (data[0] & 1);
   size_t length = size < (size_t)kPageCapacity ? size : (size_t)kPageCapacity;
@@ -45,9 +46,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   memset(&digest_state, 0, sizeof digest_state);
   memset(&device_info, 0, sizeof device_info);
 
-  int kind = classify_response(page_buffer, &digest_state);
-  FUZZ_REQUIRE(kind >= -2 && kind <= 2);
-  if (kind == 1) {  // only a 401 of HTTP/1.1 with a challenge
+  ResponseStatus kind = classify_response(page_buffer, &digest_state);
+  FUZZ_REQUIRE(kind >= StatusNotHttp11 && kind <= StatusOther);
+  if (kind == StatusChallenge) {  // only a 401 of HTTP/1.1 with a challenge
     FUZZ_REQUIRE(strncmp(page_buffer, "HTTP/1.1", 8) == 0);
     FUZZ_REQUIRE(strstr(page_buffer, "401") != nullptr);
     FUZZ_REQUIRE(find_challenge_lines(page_buffer) != nullptr);

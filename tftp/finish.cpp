@@ -15,8 +15,10 @@
 #include "base/trace.h"
 #include "resources/resource.h"
 #include "tftp/listener.h"
+#include "web/digest.h"
 #include "web/http.h"
 #include "web/runner.h"
+#include "web/status_page.h"
 
 // The clock in 32 ms ticks is 27 bits wide: it wraps to 0 when the 32-bit
 // millisecond clock does.
@@ -138,14 +140,20 @@ static void read_status_after_flash(TftpSession* session,
                            kStatusRetrySpacingMs};
   // The read request's sender, which the listener has checked is the
   // device the wizard talked to.
-  int32_t result = fetch_device_page_retrying(
-      settings.instance, session->local_address, kHttpLocalPort,
-      session->device_address, kHttpDevicePort, kStatusPath, page_buffer,
-      kPageCapacity, &retry);
-  if (result == kPageConnectFailed) fail_session(session, kConnectFailureText);
-  if (result <= 0)
+  PageRead read = {settings.instance,
+                   {session->local_address, kHttpLocalPort,
+                    session->device_address, kHttpDevicePort},
+                   kStatusPath,
+                   page_buffer,
+                   kPageCapacity,
+                   &digest_state};
+  PageResult result = fetch_device_page_retrying(read, retry);
+  if (result.outcome == PageConnectFailed)
+    fail_session(session, kConnectFailureText);
+  if (result.outcome != PageAnswered)
     fail_session(session,
                  "Upgrade Failed: ORVA not responding after firmware upload");
+  read_status_values(page_buffer, &device_info);
 }
 
 static const char* transfer_result_name(TransferResult transfer) {

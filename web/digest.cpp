@@ -15,8 +15,7 @@
 #include "web/challenge.h"
 #include "web/md5.h"
 
-// Written by the page worker of the current read (parse_challenge, the
-// nonce count) and by the password dialog between reads; see runner.cpp.
+// Who writes it, and when: see digest.h.
 DigestState digest_state;
 
 // A value is refused when it is wider than its field, or holds a control

@@ -18,8 +18,11 @@ struct DigestState {
   char opaque[128];
 };
 
-// The run's state: zeroed at start-up, never emptied. Written only by the
-// thread that runs the current page read (see runner.cpp).
+// The run's state: zeroed at start-up, never emptied. Written by the
+// current page read's attempt worker (the parsed challenge, the nonce
+// count and uri of each request with credentials) and, between its
+// attempts, by the password dialog on the read's own thread; never by two
+// at once (see web/page_reads.h).
 extern DigestState digest_state;
 
 // challenge: from the first "WWW-Authenticate:" line to the end of the

@@ -1,8 +1,8 @@
 // One HTTP GET exchange with the device's web server: connect from a
 // walked local port, send the request with a Digest Authorization line
 // once a password is known, read the response into the page buffer up to
-// its end (RFC 9112 section 6.3, see framing.h), classify its status line
-// and copy the status page's five labelled values into device_info.
+// its end (RFC 9112 section 6.3, see framing.h) and classify its status
+// line.
 #include "web/http.h"
 
 #include <stdio.h>
@@ -17,7 +17,23 @@
 #include "web/digest.h"
 #include "web/framing.h"
 
+namespace {
+
+// The exchange in progress, so that another thread can abandon a read that
+// the device keeps open (a later page read, or an ending). Only http_get
+// writes socket; every field is read and written under the lock, which is
+// initialised on first use.
+struct ExchangeControl {
+  CRITICAL_SECTION lock;
+  LONG cancelled;  // 1 once cancel_current_exchange has been called
+  SOCKET socket;   // the connected socket, INVALID_SOCKET when none
+  LONG accepted;   // 1 once the device accepted the exchange's connection
+  ConnectOutcome connect;  // the latest connect's
+};
+
 ExchangeControl current_exchange;
+
+}  // namespace
 
 const char kConnectFailureText[] = "Upgrade Failed: Can't connect to ORVA";
 
@@ -155,19 +171,18 @@ static void close_exchange_socket(SOCKET s) {
   closesocket(s);
 }
 
-SOCKET open_http_connection(uint32_t local_address, uint16_t local_port,
-                            uint32_t device_address, uint16_t device_port,
+SOCKET open_http_connection(const HttpTarget& target,
                             ConnectFailure on_connect_failure) {
   SOCKET s = socket(AF_INET, SOCK_STREAM, 0);
   if (s == INVALID_SOCKET) fail_run("Upgrade Failed: Can't open HTTP socket");
 
   // 101 attempts: the start port and the hundred above it, wrapping at
   // 16 bits. No bind error is told from another.
-  uint16_t port = local_port;
+  uint16_t port = target.local_port;
   bool bound = false;
   for (int attempt = 0; attempt < kBindAttempts; ++attempt) {
     sockaddr_in local;
-    make_sockaddr(local_address, port, &local);
+    make_sockaddr(target.local_address, port, &local);
     if (bind(s, (const sockaddr*)&local, sizeof local) == 0) {
       bound = true;
       break;
@@ -177,7 +192,7 @@ SOCKET open_http_connection(uint32_t local_address, uint16_t local_port,
   if (!bound) fail_run("Upgrade Failed: Can't bind HTTP socket");
 
   sockaddr_in device;
-  make_sockaddr(device_address, device_port, &device);
+  make_sockaddr(target.device_address, target.device_port, &device);
   uint64_t began = monotonic_microseconds();
   int connected = connect(s, (const sockaddr*)&device, sizeof device);
   ConnectOutcome outcome = {
@@ -186,7 +201,7 @@ SOCKET open_http_connection(uint32_t local_address, uint16_t local_port,
   note_connect_outcome(outcome);
   // A read that tries again sums its failed attempts up itself.
   if (outcome.error == 0 || on_connect_failure == ConnectFailureEndsRun)
-    trace_connect(device_address, device_port, outcome);
+    trace_connect(target.device_address, target.device_port, outcome);
   if (connected != 0) {
     // A read abandoned while it connected has nothing left to report.
     if (exchange_cancelled() || on_connect_failure == ConnectFailureReported) {
@@ -209,7 +224,8 @@ static void append_request(char* page, int32_t size, int32_t* length,
 // is known, "Connection: close" and the empty line; nothing else. Returns
 // its length.
 static int32_t format_request(const char* path, uint32_t device_address,
-                              char* page, int32_t capacity) {
+                              DigestState* digest, char* page,
+                              int32_t capacity) {
   int32_t size = capacity + 1;
   int32_t length = 0;
   page[0] = '\0';
@@ -220,10 +236,10 @@ static int32_t format_request(const char* path, uint32_t device_address,
   format_address(host, sizeof host, device_address);
   append_request(page, size, &length, host);
   append_request(page, size, &length, "\r\n");
-  if (digest_state.password[0] != '\0') {
-    digest_state.nonce_count += 1;
-    copy_text(digest_state.uri, sizeof digest_state.uri, path);
-    length += build_authorization(&digest_state, page + length, size - length);
+  if (digest->password[0] != '\0') {
+    digest->nonce_count += 1;
+    copy_text(digest->uri, sizeof digest->uri, path);
+    length += build_authorization(digest, page + length, size - length);
   }
   // RFC 9112 section 9.6: a client that does not keep the connection for
   // another request says so.
@@ -252,57 +268,25 @@ static int32_t receive_response(SOCKET s, ResponseReader* reader, char* page,
   return end_response_read(reader);
 }
 
-struct PageLabel {
-  const char* label;
-  char* field;
-};
-
-// The five values into device_info, each only where the page holds its
-// label; the log says what was taken and which labels were missing.
-static void scrape_status_page(const char* page) {
-  const PageLabel labels[] = {
-      {"Product Name:", device_info.product_name},
-      {"MAC Address:", device_info.mac_address},
-      {"Software Version:", device_info.software_version},
-      {"Hardware Version:", device_info.hardware_version},
-      {"Serial Number:", device_info.serial_number},
-  };
-  char taken[800];
-  size_t length = 0;
-  int found = 0;
-  for (const PageLabel& l : labels) {
-    bool here = scrape_labelled_value(page, l.label, l.field, 127) != nullptr;
-    found += here ? 1 : 0;
-    int n = here ? snprintf(taken + length, sizeof taken - length,
-                            "%s%s \"%s\"", length ? ", " : "", l.label, l.field)
-                 : snprintf(taken + length, sizeof taken - length,
-                            "%s%s missing", length ? ", " : "", l.label);
-    if (n > 0) length += (size_t)n < sizeof taken - length ? (size_t)n : 0;
-  }
-  if (found == 0)
-    trace("Page values: none of the five labels\n");
-  else
-    trace("Page values: %s\n", taken);
-}
-
-int32_t http_get(uint32_t local_address, uint16_t local_port,
-                 uint32_t device_address, uint16_t device_port,
-                 const char* path, char* page, int32_t capacity,
-                 ConnectFailure on_connect_failure) {
+ExchangeResult http_get(const HttpTarget& target, const char* path, char* page,
+                        int32_t capacity, DigestState* digest,
+                        ConnectFailure on_connect_failure) {
   // A cancelled read sends nothing: not when the cancel came before the
   // exchange began, nor when it came while the connection was being made.
-  if (exchange_cancelled()) return 0;
-  SOCKET s = open_http_connection(local_address, local_port, device_address,
-                                  device_port, on_connect_failure);
-  if (s == INVALID_SOCKET) return exchange_cancelled() ? 0 : kHttpConnectFailed;
+  if (exchange_cancelled()) return {ExchangeCancelled, 0};
+  SOCKET s = open_http_connection(target, on_connect_failure);
+  if (s == INVALID_SOCKET)
+    return {exchange_cancelled() ? ExchangeCancelled : ExchangeConnectFailed,
+            0};
   if (!exchange_take_socket(s)) {
     closesocket(s);
-    return 0;
+    return {ExchangeCancelled, 0};
   }
 
   // The request carries the digest, never the password; it is traced once
   // sent, masked whole before it is cut into trace pieces.
-  int32_t request_length = format_request(path, device_address, page, capacity);
+  int32_t request_length =
+      format_request(path, target.device_address, digest, page, capacity);
   send(s, page, (int)request_length, 0);
   trace_text(page, (size_t)request_length);
 
@@ -316,50 +300,23 @@ int32_t http_get(uint32_t local_address, uint16_t local_port,
     describe_response_read(&reader, framing, sizeof framing);
     trace("%s\n", framing);
   }
-
-  if (count == 0 || exchange_cancelled()) {
-    close_exchange_socket(s);
-    return count;
-  }
-  if (classify_response(page, &digest_state) == 1) {
-    close_exchange_socket(s);
-    return kHttpChallenge;
-  }
-  scrape_status_page(page);
   close_exchange_socket(s);
-  return count;
+  if (exchange_cancelled()) return {ExchangeCancelled, count};
+  if (count == 0) return {ExchangeSilent, 0};
+  if (classify_response(page, digest) == StatusChallenge)
+    return {ExchangeChallenged, count};
+  return {ExchangeAnswered, count};
 }
 
-int classify_response(const char* response, DigestState* state) {
-  if (strncmp(response, "HTTP/1.1", 8) != 0) return -1;
+ResponseStatus classify_response(const char* response, DigestState* state) {
+  if (strncmp(response, "HTTP/1.1", 8) != 0) return StatusNotHttp11;
   const char* at = response + 8;
   if (*at != '\0') ++at;  // normally the blank before the status code
   while (*at == ' ' || *at == '\t') ++at;
-  if (*at == '\0') return -2;
-  if (strncmp(at, "200", 3) == 0) return 0;
-  if (strncmp(at, "401", 3) != 0) return 2;
+  if (*at == '\0') return StatusMissing;
+  if (strncmp(at, "200", 3) == 0) return StatusOk;
+  if (strncmp(at, "401", 3) != 0) return StatusOther;
   const char* challenge = find_challenge_lines(response);
-  if (!challenge) return 2;
-  return parse_challenge(challenge, state) == 0 ? 1 : 2;
-}
-
-char* scrape_labelled_value(const char* page, const char* label, char* field,
-                            int bound) {
-  const char* at = strstr(page, label);
-  if (!at) return nullptr;
-  // The value is the text of the first element after the label that is
-  // not itself empty markup: skip '>' directly followed by '<'.
-  for (;;) {
-    at = strchr(at, '>');
-    if (!at) return nullptr;
-    ++at;
-    if (*at != '<') break;
-  }
-  int n = 0;
-  while (n < bound && at[n] != '\0' && at[n] != '<') {
-    field[n] = at[n];
-    ++n;
-  }
-  field[n] = '\0';
-  return field;
+  if (!challenge) return StatusOther;
+  return parse_challenge(challenge, state) == 0 ? StatusChallenge : StatusOther;
 }

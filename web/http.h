@@ -5,6 +5,8 @@
 
 #include "app/platform/platform.h"
 
+struct DigestState;
+
 // What a connection to the device that cannot be made does: end the run
 // with kConnectFailureText (every read but one), or come back to the
 // caller, which tries again (the status read after a flash, while the
@@ -13,16 +15,23 @@ enum ConnectFailure { ConnectFailureEndsRun, ConnectFailureReported };
 
 extern const char kConnectFailureText[];
 
-// Connected TCP socket from (local address, first free port from
-// local_port) to the device. A connect that fails ends the run, unless
-// the caller asked for it reported; either way a connect that fails after
-// the exchange was cancelled gives INVALID_SOCKET without a word. Socket
-// and bind failures, which are the PC's, always end the run. The connect's
-// outcome is traced, except a failure that is reported (the caller sums
-// up its attempts).
+// Where an exchange goes: from the local address (host order, 0 for any)
+// and the first free local port from local_port, to the device.
+struct HttpTarget {
+  uint32_t local_address;
+  uint16_t local_port;
+  uint32_t device_address;
+  uint16_t device_port;
+};
+
+// Connected TCP socket to the target. A connect that fails ends the run,
+// unless the caller asked for it reported; either way a connect that
+// fails after the exchange was cancelled gives INVALID_SOCKET without a
+// word. Socket and bind failures, which are the PC's, always end the run.
+// The connect's outcome is traced, except a failure that is reported (the
+// caller sums up its attempts).
 SOCKET open_http_connection(
-    uint32_t local_address, uint16_t local_port, uint32_t device_address,
-    uint16_t device_port,
+    const HttpTarget& target,
     ConnectFailure on_connect_failure = ConnectFailureEndsRun);
 
 // How the latest exchange's connect went, kept until the next connect:
@@ -40,45 +49,45 @@ ConnectOutcome latest_connect_outcome(void);
 // ...); "connected" for 0.
 const char* connect_error_name(int error);
 
-// http_get's results below 0.
-enum { kHttpChallenge = -1, kHttpConnectFailed = -2 };
-
-// Bytes received (0 or more); kHttpChallenge for a 401 with a usable
-// Digest challenge (left in digest_state); kHttpConnectFailed when the
-// connection could not be made and the caller asked for that reported.
-// page must hold capacity + 1 bytes.
-int32_t http_get(uint32_t local_address, uint16_t local_port,
-                 uint32_t device_address, uint16_t device_port,
-                 const char* path, char* page, int32_t capacity,
-                 ConnectFailure on_connect_failure = ConnectFailureEndsRun);
-
-// -1 not "HTTP/1.1"; -2 nothing after the version; 0 status 200; 1 a 401
-// with an accepted challenge; 2 anything else.
-int classify_response(const char* response, struct DigestState* state);
-
-// Copies the value that follows `label` in the page into field (at most
-// bound characters and a NUL). Returns field, or null with field untouched.
-char* scrape_labelled_value(const char* page, const char* label, char* field,
-                            int bound);
-
-// The exchange in progress, so that another thread can abandon a read that
-// the device keeps open (a later page read, or an ending). Only http_get
-// writes socket; both fields are read and written under lock, which is
-// initialised on first use.
-struct ExchangeControl {
-  CRITICAL_SECTION lock;
-  LONG cancelled;  // 1 once cancel_current_exchange has been called
-  SOCKET socket;   // the connected socket, INVALID_SOCKET when none
-  LONG accepted;   // 1 once the device accepted the exchange's connection
-  ConnectOutcome connect;  // the latest connect's
+// What one exchange came to.
+enum ExchangeOutcome {
+  ExchangeAnswered,       // a response that is no usable challenge
+  ExchangeSilent,         // the device closed without a byte
+  ExchangeChallenged,     // a 401 with a usable Digest challenge
+  ExchangeConnectFailed,  // no connection (where it is reported)
+  ExchangeCancelled,      // cancelled: a later read took over
 };
-extern ExchangeControl current_exchange;
+
+struct ExchangeResult {
+  ExchangeOutcome outcome;
+  int32_t length;  // the response's bytes in the page buffer
+};
+
+// The request (with an Authorization line from `digest` once it holds a
+// password) and its response, read into `page` (capacity + 1 bytes) up to
+// the response's end. A usable challenge is left in `digest`, which also
+// counts the requests sent under its nonce. The page is read by the
+// caller; this reads no status values.
+ExchangeResult http_get(
+    const HttpTarget& target, const char* path, char* page, int32_t capacity,
+    DigestState* digest,
+    ConnectFailure on_connect_failure = ConnectFailureEndsRun);
+
+// The status line of a response, and its challenge.
+enum ResponseStatus {
+  StatusNotHttp11,  // the text does not begin with "HTTP/1.1"
+  StatusMissing,    // nothing but blanks after the version
+  StatusOk,         // 200
+  StatusChallenge,  // 401 with an accepted challenge, now in `state`
+  StatusOther,      // any other status, or a 401 with no usable one
+};
+ResponseStatus classify_response(const char* response, DigestState* state);
 
 // Marks the exchange in progress cancelled and shuts its socket down
 // (never closes it: the worker closes its own). The read then ends within
-// about 100 ms and http_get returns what it had received, unscanned. The
-// mark stays until clear_exchange_cancel: an exchange that has not begun
-// yet, or is still connecting, returns 0 without sending its request.
+// about 100 ms and http_get reports it cancelled. The mark stays until
+// clear_exchange_cancel: an exchange that has not begun yet, or is still
+// connecting, ends cancelled without sending its request.
 void cancel_current_exchange(void);
 
 // Whether the device has accepted the connection of the latest exchange
@@ -92,5 +101,5 @@ bool exchange_accepted(void);
 void forget_exchange_acceptance(void);
 
 // Lets exchanges run again after a cancel. The request runner calls it
-// when a read takes over, once no worker of an earlier read is left.
+// when a read takes over, once no worker of an earlier read is running.
 void clear_exchange_cancel(void);

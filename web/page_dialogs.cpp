@@ -55,17 +55,23 @@ const char kPasswordHelp[] =
     "without first reentering service configuration\r\n"
     "information.";
 
+// The open dialog's prompt, from its WM_INITDIALOG to its end. One
+// password dialog is open at a time (reads never overlap), and only its
+// own thread touches this.
+const PasswordPrompt* open_prompt = nullptr;
+
 }  // namespace
 
 INT_PTR CALLBACK password_dialog_proc(HWND dialog, UINT message, WPARAM wparam,
                                       LPARAM lparam) {
   switch (message) {
     case WM_INITDIALOG:
+      open_prompt = (const PasswordPrompt*)lparam;
       SetDlgItemTextA(dialog, IDC_PASSWORD_HELP, kPasswordHelp);
       SetDlgItemTextA(dialog, IDC_USER_NAME, "admin");
       SetFocus(GetDlgItem(dialog, IDC_PASSWORD));
       centre_on_screen(dialog);
-      if (!register_password_dialog(dialog, (LONG)lparam)) {
+      if (!register_password_dialog(dialog, open_prompt->generation)) {
         trace("Password dialog of a superseded read closed\n");
         EndDialog(dialog, kPasswordSuperseded);
       }
@@ -73,8 +79,9 @@ INT_PTR CALLBACK password_dialog_proc(HWND dialog, UINT message, WPARAM wparam,
     case WM_COMMAND:
       if (LOWORD(wparam) == IDOK) {
         unregister_password_dialog(dialog);
-        GetDlgItemTextA(dialog, IDC_USER_NAME, digest_state.user_name, 127);
-        GetDlgItemTextA(dialog, IDC_PASSWORD, digest_state.password, 127);
+        DigestState* digest = open_prompt->digest;
+        GetDlgItemTextA(dialog, IDC_USER_NAME, digest->user_name, 127);
+        GetDlgItemTextA(dialog, IDC_PASSWORD, digest->password, 127);
         end_dialog(dialog, 1, wparam, lparam);
         return TRUE;
       }

@@ -35,7 +35,7 @@ LONG take_over_page_reads(PageReads& reads) {
   if (earlier) trace("Page read superseded; ending the earlier one\n");
   for (;;) {
     EnterCriticalSection(&reads.lock);
-    if (!reads.read_in_progress) {
+    if (!reads.read_in_progress && reads.workers_running == 0) {
       reads.read_in_progress = true;
       // No worker of an earlier read is left: exchanges may run again.
       clear_exchange_cancel();
@@ -53,6 +53,12 @@ LONG take_over_page_reads(PageReads& reads) {
   }
 }
 
+void end_page_worker(PageReads& reads) {
+  EnterCriticalSection(&reads.lock);
+  --reads.workers_running;
+  LeaveCriticalSection(&reads.lock);
+}
+
 bool superseded(PageReads& reads, LONG my_generation) {
   EnterCriticalSection(&reads.lock);
   bool stale = reads.generation != my_generation;
@@ -60,11 +66,10 @@ bool superseded(PageReads& reads, LONG my_generation) {
   return stale;
 }
 
-int32_t end_page_read(PageReads& reads, int32_t result) {
+void end_page_read(PageReads& reads) {
   EnterCriticalSection(&reads.lock);
   reads.read_in_progress = false;
   LeaveCriticalSection(&reads.lock);
-  return result;
 }
 
 bool register_password_dialog(HWND dialog, LONG generation) {

@@ -4,7 +4,10 @@
 // device only wanted a fresh nonce) or by asking for the password.
 #include "web/runner.h"
 
+#include <stddef.h>
 #include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
 
 #include "base/ending.h"
 #include "base/session.h"
@@ -18,43 +21,57 @@
 
 namespace {
 
-struct PageRequest {
-  uint32_t local_address;
-  uint16_t local_port;
-  uint32_t device_address;
-  uint16_t device_port;
-  const char* path;
-  char* page;
-  int32_t capacity;
+// One attempt: what its worker reads and writes, in a record of its own.
+// It has two owners, the read and the worker, and the last to let go frees
+// it: a worker abandoned at a retry's time limit, or still running when a
+// later read takes over, writes only into its own record, never into the
+// page of a read that began after it.
+struct Attempt {
+  LONG owners;
+  HttpTarget target;
+  char path[128];
+  DigestState* digest;
   ConnectFailure on_connect_failure;
+  int32_t capacity;
+  ExchangeResult result;  // the worker's, written before it lets go
+  char page[1];           // capacity + 1 bytes
 };
 
-static_assert((int)kPageConnectFailed == (int)kHttpConnectFailed,
-              "the runner hands the exchange's connect failure on as it is");
+Attempt* new_attempt(const PageRead& read, ConnectFailure on_connect_failure) {
+  size_t size = offsetof(Attempt, page) + (size_t)read.capacity + 1;
+  Attempt* attempt = (Attempt*)calloc(1, size);
+  if (!attempt) fail_run("Upgrade Failed: Can't malloc for the page read");
+  attempt->owners = 2;
+  attempt->target = read.target;
+  copy_text(attempt->path, sizeof attempt->path, read.path);
+  attempt->digest = read.digest;
+  attempt->on_connect_failure = on_connect_failure;
+  attempt->capacity = read.capacity;
+  return attempt;
+}
+
+void let_go(Attempt* attempt) {
+  if (InterlockedDecrement(&attempt->owners) == 0) free(attempt);
+}
 
 bool thread_has_ended(HANDLE thread) {
-  // GetExitCodeThread alone cannot tell a running worker from one whose
-  // result is 259 bytes, so ask the handle itself.
   return WaitForSingleObject(thread, 0) == WAIT_OBJECT_0;
 }
 
-// The record the worker reads. Only one read runs at a time, and it is
-// written before each of its workers starts; an attempt abandoned at a
-// retry's time limit may still read it after its read has returned, so it
-// lives here rather than in the read's frame.
-PageRequest page_request;
-
-DWORD WINAPI page_request_worker(LPVOID argument) {
-  const PageRequest* r = (const PageRequest*)argument;
+DWORD WINAPI attempt_worker(LPVOID argument) {
+  Attempt* attempt = (Attempt*)argument;
+  const HttpTarget& t = attempt->target;
   char local[16], device[16];
-  trace("HTTP %x:%u to %x:%u (%s to %s)", (unsigned)r->local_address,
-        (unsigned)r->local_port, (unsigned)r->device_address,
-        (unsigned)r->device_port,
-        format_address(local, sizeof local, r->local_address),
-        format_address(device, sizeof device, r->device_address));
-  return (DWORD)http_get(r->local_address, r->local_port, r->device_address,
-                         r->device_port, r->path, r->page, r->capacity,
-                         r->on_connect_failure);
+  trace("HTTP %x:%u to %x:%u (%s to %s)", (unsigned)t.local_address,
+        (unsigned)t.local_port, (unsigned)t.device_address,
+        (unsigned)t.device_port,
+        format_address(local, sizeof local, t.local_address),
+        format_address(device, sizeof device, t.device_address));
+  attempt->result = http_get(t, attempt->path, attempt->page, attempt->capacity,
+                             attempt->digest, attempt->on_connect_failure);
+  let_go(attempt);
+  end_page_worker(page_reads());
+  return 0;
 }
 
 struct PollCounters {
@@ -98,54 +115,76 @@ bool retry_time_is_over(const PageRetry* retry) {
   return timeGetTime() - retry->since_ms >= retry->limit_ms;
 }
 
-// run_attempt's result for an attempt given up while it connected.
-const int32_t kAttemptAbandoned = -100;
+// How an attempt ended, for the read.
+enum AttemptEnd {
+  AttemptDone,       // the exchange ended; its result stands
+  AttemptAbandoned,  // still connecting at the retry's time limit
+  AttemptTakenOver,  // a later read took over
+};
+
+struct AttemptOutcome {
+  AttemptEnd end;
+  ExchangeResult result;  // AttemptDone only
+};
 
 // One attempt in dialog 105, the worker polled about once a millisecond.
-// Returns the exchange's result, or 0 when a later read took over; the
-// worker, whose exchange the later read cancels, is then only waited for.
-// With `bound`, an attempt still connecting when the time is over is
-// abandoned (kAttemptAbandoned): a device that does not answer at all can
-// hold a connect for about twenty seconds, and the time limit is the
-// user's to rely on.
-int32_t run_attempt(HWND* dialog, PollCounters* counters, PageReads& reads,
-                    LONG my_generation, const PageRetry* bound,
-                    bool* taken_over) {
+// The exchange's result, with its page copied into the read's buffer; or
+// taken over when a later read has, and the worker, whose exchange the
+// later read cancels, is then only waited for. With `bound`, an attempt
+// still connecting when the time is over is abandoned: a device that does
+// not answer at all can hold a connect for about twenty seconds, and the
+// time limit is the user's to rely on.
+AttemptOutcome run_attempt(const PageRead& read, ConnectFailure on_failure,
+                           HWND* dialog, PollCounters* counters,
+                           PageReads& reads, LONG my_generation,
+                           const PageRetry* bound) {
+  Attempt* attempt = new_attempt(read, on_failure);
   EnterCriticalSection(&reads.lock);
   HANDLE worker = nullptr;
-  *taken_over = reads.generation != my_generation;
-  if (!*taken_over) {
+  bool taken_over = reads.generation != my_generation;
+  if (!taken_over) {
     // The attempt before has ended (an abandoned one ends the read).
     forget_exchange_acceptance();
-    worker = CreateThread(nullptr, 0, page_request_worker, &page_request, 0,
-                          nullptr);
+    worker = CreateThread(nullptr, 0, attempt_worker, attempt, 0, nullptr);
+    if (worker) ++reads.workers_running;
   }
   LeaveCriticalSection(&reads.lock);
-  if (!worker) return 0;
+  if (!worker) {
+    free(attempt);
+    return {AttemptTakenOver, {ExchangeCancelled, 0}};
+  }
 
   for (;;) {
     if (thread_has_ended(worker)) break;
     if (bound && retry_time_is_over(bound) && !exchange_accepted()) {
       // The cancel leaves the worker nothing to send or to write, should
-      // its connect still succeed; the run ends before another read.
+      // its connect still succeed; it runs on, inert, to its end, and
+      // frees its record.
       cancel_current_exchange();
       trace("Status read: still connecting at the time limit; abandoned\n");
-      CloseHandle(worker);  // the thread runs on, inert, to its end
-      return kAttemptAbandoned;
+      CloseHandle(worker);
+      let_go(attempt);
+      return {AttemptAbandoned, {ExchangeCancelled, 0}};
     }
     poll_connecting_dialog(dialog, counters, reads, my_generation);
   }
-  DWORD result = 0;
-  GetExitCodeThread(worker, &result);
   CloseHandle(worker);
-  *taken_over = superseded(reads, my_generation);
-  return *taken_over ? 0 : (int32_t)result;
+  AttemptOutcome outcome = {AttemptDone, attempt->result};
+  if (superseded(reads, my_generation)) {
+    outcome.end = AttemptTakenOver;
+  } else {
+    // The read takes the worker's page over.
+    memcpy(read.page, attempt->page, (size_t)outcome.result.length + 1);
+  }
+  let_go(attempt);
+  return outcome;
 }
 
 // A device still restarting refuses the connection or accepts it and
 // closes it without a word; anything else is its answer.
-bool worth_retrying(int32_t result) {
-  return result == 0 || result == kHttpConnectFailed;
+bool worth_retrying(const ExchangeResult& result) {
+  return result.outcome == ExchangeSilent ||
+         result.outcome == ExchangeConnectFailed;
 }
 
 enum RetryWait { RetryDue, RetryTimeOver, RetryTakenOver };
@@ -177,12 +216,12 @@ struct RetryTally {
 
 enum { kRetryLineEvery = 10 };
 
-void tally_attempt(RetryTally* tally, int32_t outcome) {
-  if (outcome == 0) {
-    ++tally->empty_answers;
-  } else if (outcome == kAttemptAbandoned) {
+void tally_attempt(RetryTally* tally, const AttemptOutcome& attempt) {
+  if (attempt.end == AttemptAbandoned) {
     ++tally->timed_out;
-  } else if (outcome == kHttpConnectFailed) {
+  } else if (attempt.result.outcome == ExchangeSilent) {
+    ++tally->empty_answers;
+  } else if (attempt.result.outcome == ExchangeConnectFailed) {
     int error = latest_connect_outcome().error;
     if (error == WSAECONNREFUSED)
       ++tally->refused;
@@ -210,24 +249,27 @@ void format_tally(const RetryTally* tally, char* out, size_t size) {
 // has answered with a challenge). An abandoned attempt has no outcome of
 // its own: the one before it stands, or, when it was the first, the
 // connection that could not be made.
-int32_t run_attempts(HINSTANCE instance, PollCounters* counters,
-                     PageReads& reads, LONG my_generation,
-                     const PageRetry* retry, const PageRetry* bound,
-                     RetryTally* tally, bool* taken_over) {
-  HWND dialog = open_connecting_dialog(instance);
-  int32_t result = kHttpConnectFailed;
+ExchangeResult run_attempts(const PageRead& read, PollCounters* counters,
+                            PageReads& reads, LONG my_generation,
+                            const PageRetry* retry, const PageRetry* bound,
+                            RetryTally* tally, bool* taken_over) {
+  ConnectFailure on_failure =
+      retry ? ConnectFailureReported : ConnectFailureEndsRun;
+  HWND dialog = open_connecting_dialog(read.instance);
+  ExchangeResult result = {ExchangeConnectFailed, 0};
   char counts[160];
   for (;;) {
     uint32_t began = timeGetTime();
-    int32_t outcome =
-        run_attempt(&dialog, counters, reads, my_generation, bound, taken_over);
-    if (outcome != kAttemptAbandoned) result = outcome;
-    if (retry) tally_attempt(tally, outcome);
+    AttemptOutcome attempt = run_attempt(read, on_failure, &dialog, counters,
+                                         reads, my_generation, bound);
+    *taken_over = attempt.end == AttemptTakenOver;
+    if (attempt.end == AttemptDone) result = attempt.result;
+    if (retry) tally_attempt(tally, attempt);
     if (*taken_over || !retry) break;
     if (!worth_retrying(result)) {
       format_tally(tally, counts, sizeof counts);
       // A challenge is answered by further attempts of the same read.
-      if (tally->retries > 0 && result != kHttpChallenge)
+      if (tally->retries > 0 && result.outcome != ExchangeChallenged)
         trace("Status read: answered after %d %s (%s)\n", tally->retries,
               tally->retries == 1 ? "retry" : "retries", counts);
       break;
@@ -238,7 +280,8 @@ int32_t run_attempts(HINSTANCE instance, PollCounters* counters,
       *taken_over = true;
       break;
     }
-    const char* last = result == 0 ? "empty answer" : "no connection";
+    const char* last =
+        result.outcome == ExchangeSilent ? "empty answer" : "no connection";
     format_tally(tally, counts, sizeof counts);
     if (next == RetryTimeOver) {
       trace("Status read: time over after %d retries; last outcome: %s (%s)\n",
@@ -254,43 +297,61 @@ int32_t run_attempts(HINSTANCE instance, PollCounters* counters,
   return result;
 }
 
+PageResult page_result(const ExchangeResult& result) {
+  switch (result.outcome) {
+    case ExchangeAnswered:
+      return {PageAnswered, result.length};
+    case ExchangeSilent:
+      return {PageSilent, 0};
+    case ExchangeConnectFailed:
+      return {PageConnectFailed, 0};
+    case ExchangeChallenged:  // a read never ends on one
+    case ExchangeCancelled:
+      break;
+  }
+  return {PageSuperseded, 0};
+}
+
 // The read: attempts behind dialog 105 until a result that is not a
 // challenge, answering each challenge at once or with the password dialog.
-int32_t read_page(HINSTANCE instance, const PageRequest& request,
-                  const PageRetry* retry) {
+PageResult read_page(const PageRead& read, const PageRetry* retry) {
   PageReads& reads = page_reads();
   LONG my_generation = take_over_page_reads(reads);
-  page_request = request;
-
   PollCounters counters = {0, 0};
   int immediate_retries = 0;
   RetryTally tally = {timeGetTime(), 0, 0, 0, 0, 0};
   const PageRetry* bound = retry;
+  const PageResult superseded_read = {PageSuperseded, 0};
   for (;;) {
     bool taken_over = false;
-    int32_t result = run_attempts(instance, &counters, reads, my_generation,
-                                  retry, bound, &tally, &taken_over);
-    if (taken_over) return end_page_read(reads, 0);
-    if (result != kHttpChallenge) return end_page_read(reads, result);
+    ExchangeResult result = run_attempts(read, &counters, reads, my_generation,
+                                         retry, bound, &tally, &taken_over);
+    if (taken_over || result.outcome != ExchangeChallenged) {
+      end_page_read(reads);
+      return taken_over ? superseded_read : page_result(result);
+    }
     // The device has answered: its further attempts run to their end.
     bound = nullptr;
 
     // A usable challenge. A new nonce under credentials already given is
     // answered once at once; anything else asks the user.
-    if (digest_state.password[0] != '\0' && digest_state.nonce_count == 0 &&
+    if (read.digest->password[0] != '\0' && read.digest->nonce_count == 0 &&
         immediate_retries == 0) {
       immediate_retries = 1;
       continue;
     }
     // The read's number goes with the dialog, so that it can tell at once
     // whether a later read has taken over before it registered.
+    PasswordPrompt prompt = {my_generation, read.digest};
     INT_PTR ok =
-        DialogBoxParamA(instance, MAKEINTRESOURCEA(IDD_PASSWORD), nullptr,
-                        password_dialog_proc, (LPARAM)my_generation);
+        DialogBoxParamA(read.instance, MAKEINTRESOURCEA(IDD_PASSWORD), nullptr,
+                        password_dialog_proc, (LPARAM)&prompt);
     // A Cancel that crossed the take-over answers a question no longer
     // asked: the later read goes on, and this one ends quietly.
-    if (ok == kPasswordSuperseded || superseded(reads, my_generation))
-      return end_page_read(reads, 0);
+    if (ok == kPasswordSuperseded || superseded(reads, my_generation)) {
+      end_page_read(reads);
+      return superseded_read;
+    }
     if (!ok) abort_run();
     immediate_retries = 0;
   }
@@ -298,23 +359,11 @@ int32_t read_page(HINSTANCE instance, const PageRequest& request,
 
 }  // namespace
 
-int32_t fetch_device_page(HINSTANCE instance, uint32_t local_address,
-                          uint16_t local_port, uint32_t device_address,
-                          uint16_t device_port, const char* path, char* page,
-                          int32_t capacity) {
-  PageRequest request = {
-      local_address, local_port, device_address, device_port,
-      path,          page,       capacity,       ConnectFailureEndsRun};
-  return read_page(instance, request, nullptr);
+PageResult fetch_device_page(const PageRead& read) {
+  return read_page(read, nullptr);
 }
 
-int32_t fetch_device_page_retrying(HINSTANCE instance, uint32_t local_address,
-                                   uint16_t local_port, uint32_t device_address,
-                                   uint16_t device_port, const char* path,
-                                   char* page, int32_t capacity,
-                                   const PageRetry* retry) {
-  PageRequest request = {
-      local_address, local_port, device_address, device_port,
-      path,          page,       capacity,       ConnectFailureReported};
-  return read_page(instance, request, retry);
+PageResult fetch_device_page_retrying(const PageRead& read,
+                                      const PageRetry& retry) {
+  return read_page(read, &retry);
 }

@@ -4,13 +4,39 @@
 #include <stdint.h>
 
 #include "app/platform/platform.h"
+#include "web/http.h"
 
-// The response's byte count (above 0) or 0 when the device sent nothing.
-// Ends the process when the user gives up or no connection can be made.
-int32_t fetch_device_page(HINSTANCE instance, uint32_t local_address,
-                          uint16_t local_port, uint32_t device_address,
-                          uint16_t device_port, const char* path, char* page,
-                          int32_t capacity);
+struct DigestState;
+
+// What a read asks for: the exchange's target and path, the caller's page
+// buffer (capacity + 1 bytes), which holds the last attempt's response once
+// the read has returned, and the Digest state its requests answer from.
+struct PageRead {
+  HINSTANCE instance;  // whose resources hold dialogs 105 and 104
+  HttpTarget target;
+  const char* path;  // at most 127 characters
+  char* page;
+  int32_t capacity;
+  DigestState* digest;
+};
+
+// What a read came to.
+enum PageOutcome {
+  PageAnswered,       // a response of `length` bytes, in the caller's page
+  PageSilent,         // the device accepted the connection, sent nothing
+  PageConnectFailed,  // no connection within a retrying read's time
+  PageSuperseded,     // a later read took over: this one's end is not wanted
+};
+
+struct PageResult {
+  PageOutcome outcome;
+  int32_t length;
+};
+
+// One read: attempts until an answer that is no challenge. Ends the process
+// itself when the user cancels dialog 105 or 104, or when no connection can
+// be made.
+PageResult fetch_device_page(const PageRead& read);
 
 // How a read tries again while the device may still be restarting: after a
 // refused connection or an empty answer another attempt starts spacing_ms
@@ -22,20 +48,12 @@ struct PageRetry {
   uint32_t spacing_ms;
 };
 
-// fetch_device_page's outcome for a connection that could not be made.
-enum { kPageConnectFailed = -2 };
-
 // As fetch_device_page, with the retry: the attempts share one connecting
 // dialog, whose bar moves and whose Cancel is a user abort also between
-// them. A challenge is handled as in every read. Returns the byte count of
-// the first answer that is not empty, or when the time is over the last
-// outcome: 0 (an empty answer) or kPageConnectFailed. An attempt still
-// connecting at the limit is abandoned, and the outcome before it stands
-// (kPageConnectFailed when it was the first); one the device has accepted
-// is waited for. The run must end after a failed outcome: an abandoned
-// worker is left inert only until another read.
-int32_t fetch_device_page_retrying(HINSTANCE instance, uint32_t local_address,
-                                   uint16_t local_port, uint32_t device_address,
-                                   uint16_t device_port, const char* path,
-                                   char* page, int32_t capacity,
-                                   const PageRetry* retry);
+// them. A challenge is handled as in every read. Returns the first answer
+// that is not empty, or when the time is over the last outcome:
+// PageSilent or PageConnectFailed. An attempt still connecting at the
+// limit is abandoned, and the outcome before it stands (PageConnectFailed
+// when it was the first); one the device has accepted is waited for.
+PageResult fetch_device_page_retrying(const PageRead& read,
+                                      const PageRetry& retry);

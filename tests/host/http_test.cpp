@@ -20,6 +20,18 @@
 #include "tests/host/support/tcp_test_server.h"
 #include "tests/host/support/test_support.h"
 #include "web/digest.h"
+#include "web/status_page.h"
+
+// Found by the tests' comparisons (beside the type, for lookup).
+inline bool operator==(const ExchangeResult& a, const ExchangeResult& b) {
+  return a.outcome == b.outcome && a.length == b.length;
+}
+
+inline void PrintTo(const ExchangeResult& r, std::ostream* out) {
+  const char* names[] = {"answered", "silent", "challenged", "connect failed",
+                         "cancelled"};
+  *out << names[r.outcome] << " " << r.length;
+}
 
 namespace {
 
@@ -47,6 +59,10 @@ const char kChallenge[] =
     "qop=\"auth\"\r\n"
     "\r\n"
     "<p>Product Name:</td><td>should not be read</p>";
+
+ExchangeResult answered(size_t length) {
+  return {ExchangeAnswered, (int32_t)length};
+}
 
 class HttpGet : public ::testing::Test {
  protected:
@@ -79,6 +95,18 @@ class HttpGet : public ::testing::Test {
     ASSERT_NE(server, nullptr) << "cannot listen on 127.0.2." << address;
   }
 
+  // The exchange as a page read runs it, and the status values as the
+  // read's caller takes them from an answer.
+  ExchangeResult get(uint32_t local, uint16_t local_port, uint32_t device,
+                     const char* path, char* page, int32_t capacity) {
+    ExchangeResult result =
+        http_get({local, local_port, device, kDevicePort}, path, page,
+                 capacity, &digest_state);
+    if (result.outcome == ExchangeAnswered)
+      read_status_values(page, &device_info);
+    return result;
+  }
+
   std::string request(int index) {
     char text[8192];
     tcp_server_request(server, index, text, sizeof text);
@@ -103,11 +131,10 @@ TEST_F(HttpGet, RequestWithoutPasswordAndThePageScanned) {
 
   // The PC's address differs from the device's: the Host line names the
   // device.
-  int32_t result =
-      http_get(loopback(121), kStartPort, loopback(21), kDevicePort,
-               "/admin/advanced", page_buffer, kPageCapacity);
+  ExchangeResult result = get(loopback(121), kStartPort, loopback(21),
+                              "/admin/advanced", page_buffer, kPageCapacity);
 
-  EXPECT_EQ(result, (int32_t)strlen(kStatusPage));
+  EXPECT_EQ(result, answered(strlen(kStatusPage)));
   EXPECT_EQ(request(0),
             "GET /admin/advanced HTTP/1.1\r\nHost: 127.0.2.21\r\n"
             "Connection: close\r\n\r\n");
@@ -135,10 +162,10 @@ TEST_F(HttpGet, RequestWithPasswordCarriesTheDigestNeverThePassword) {
   copy_text(digest_state.cnonce, sizeof digest_state.cnonce, "7b");
   digest_state.nonce_count = 4;
 
-  int32_t result = http_get(loopback(22), kStartPort, loopback(22), kDevicePort,
-                            "/admin/advanced", page_buffer, kPageCapacity);
+  ExchangeResult result = get(loopback(22), kStartPort, loopback(22),
+                              "/admin/advanced", page_buffer, kPageCapacity);
 
-  EXPECT_EQ(result, (int32_t)strlen(kStatusPage));
+  EXPECT_EQ(result, answered(strlen(kStatusPage)));
   EXPECT_EQ(digest_state.nonce_count, 5u);
   EXPECT_STREQ(digest_state.uri, "/admin/advanced");
   // Expected line from tests/host/support/digest_expected.py (hashlib).
@@ -182,12 +209,9 @@ TEST_F(HttpGet, NonceCountFollowsTheChallenges) {
   copy_text(digest_state.user_name, sizeof digest_state.user_name, "admin");
   copy_text(digest_state.password, sizeof digest_state.password, "pw");
 
-  const int32_t expected_results[] = {(int32_t)strlen(kStatusPage),
-                                      (int32_t)strlen(kStatusPage),
-                                      -1,
-                                      (int32_t)strlen(kStatusPage),
-                                      -1,
-                                      (int32_t)strlen(kStatusPage)};
+  const ExchangeOutcome expected_outcomes[] = {
+      ExchangeAnswered, ExchangeAnswered,   ExchangeChallenged,
+      ExchangeAnswered, ExchangeChallenged, ExchangeAnswered};
   // Two under the first nonce; the new nonce restarts at 1; the same
   // nonce again keeps counting.
   const char* expected_counts[] = {"nc=000000001", "nc=000000002",
@@ -198,9 +222,10 @@ TEST_F(HttpGet, NonceCountFollowsTheChallenges) {
   std::string cnonces[6];
   for (int i = 0; i < 6; ++i) {
     SCOPED_TRACE("request " + std::to_string(i));
-    EXPECT_EQ(http_get(loopback(23), kStartPort, loopback(23), kDevicePort,
-                       "/admin/advanced", page_buffer, kPageCapacity),
-              expected_results[i]);
+    EXPECT_EQ(get(loopback(23), kStartPort, loopback(23), "/admin/advanced",
+                  page_buffer, kPageCapacity)
+                  .outcome,
+              expected_outcomes[i]);
     std::string text = request(i);
     EXPECT_NE(text.find(expected_counts[i]), std::string::npos) << text;
     EXPECT_NE(text.find(std::string("nonce=\"") + expected_nonces[i] + "\""),
@@ -217,9 +242,9 @@ TEST_F(HttpGet, NonceCountFollowsTheChallenges) {
 TEST_F(HttpGet, DeviceClosingWithoutAByteGivesZero) {
   ScriptedReply replies[] = {{nullptr, 0, false, 0}};
   start(24, replies, 1);
-  EXPECT_EQ(http_get(loopback(24), kStartPort, loopback(24), kDevicePort,
-                     "/admin/advanced", page_buffer, kPageCapacity),
-            0);
+  EXPECT_EQ(get(loopback(24), kStartPort, loopback(24), "/admin/advanced",
+                page_buffer, kPageCapacity),
+            (ExchangeResult{ExchangeSilent, 0}));
   expect_sentinel_device_info();
   EXPECT_EQ(page_buffer[0], '\0');
 }
@@ -227,9 +252,10 @@ TEST_F(HttpGet, DeviceClosingWithoutAByteGivesZero) {
 TEST_F(HttpGet, UsableChallengeIsReportedAndThePageNotScanned) {
   ScriptedReply replies[] = {{kChallenge, 0, false, 0}};
   start(25, replies, 1);
-  EXPECT_EQ(http_get(loopback(25), kStartPort, loopback(25), kDevicePort,
-                     "/admin/advanced", page_buffer, kPageCapacity),
-            -1);
+  EXPECT_EQ(get(loopback(25), kStartPort, loopback(25), "/admin/advanced",
+                page_buffer, kPageCapacity)
+                .outcome,
+            ExchangeChallenged);
   expect_sentinel_device_info();
   EXPECT_STREQ(digest_state.realm, "ORVA");
   EXPECT_STREQ(digest_state.nonce, "n-first");
@@ -256,9 +282,9 @@ TEST_F(HttpGet, UnusableChallengesAreOrdinaryPages) {
   start(26, replies, 5);
   for (int i = 0; i < 5; ++i) {
     SCOPED_TRACE(responses[i]);
-    EXPECT_EQ(http_get(loopback(26), kStartPort, loopback(26), kDevicePort,
-                       "/admin/advanced", page_buffer, kPageCapacity),
-              (int32_t)strlen(responses[i]));
+    EXPECT_EQ(get(loopback(26), kStartPort, loopback(26), "/admin/advanced",
+                  page_buffer, kPageCapacity),
+              answered(strlen(responses[i])));
     EXPECT_STREQ(device_info.serial_number, serials[i]);
     EXPECT_STREQ(device_info.product_name, "old product");
   }
@@ -274,9 +300,9 @@ TEST_F(HttpGet, ResponseOfExactlyTheCapacityStopsTheRead) {
       {reply.c_str(), reply.size(), true, (size_t)kSmallCapacity - 1}};
   start(27, replies, 1);
   std::vector<char> page(kSmallCapacity + 1, '#');
-  EXPECT_EQ(http_get(loopback(27), kStartPort, loopback(27), kDevicePort,
-                     "/admin/advanced", page.data(), kSmallCapacity),
-            kSmallCapacity);
+  EXPECT_EQ(get(loopback(27), kStartPort, loopback(27), "/admin/advanced",
+                page.data(), kSmallCapacity),
+            answered(kSmallCapacity));
   EXPECT_EQ(std::string(page.data(), kSmallCapacity), reply);
   EXPECT_EQ(page[kSmallCapacity], '\0');
   // Bounded wait for the server to see our close.
@@ -292,9 +318,9 @@ TEST_F(HttpGet, ResponseLongerThanTheCapacityIsCut) {
   ScriptedReply replies[] = {{reply.c_str(), reply.size(), false, 40}};
   start(29, replies, 1);
   std::vector<char> page(kSmallCapacity + 1);
-  EXPECT_EQ(http_get(loopback(29), kStartPort, loopback(29), kDevicePort,
-                     "/admin/advanced", page.data(), kSmallCapacity),
-            kSmallCapacity);
+  EXPECT_EQ(get(loopback(29), kStartPort, loopback(29), "/admin/advanced",
+                page.data(), kSmallCapacity),
+            answered(kSmallCapacity));
   EXPECT_EQ(std::string(page.data()), reply.substr(0, kSmallCapacity));
   EXPECT_STREQ(device_info.product_name, "P");
 }
@@ -343,9 +369,9 @@ TEST_F(HttpGet, ReadEndsWhereAFramedResponseEndsOnAConnectionKeptOpen) {
     // answered only when the server's lifetime ends.
     start(30, &c.reply, 1);
     set_sentinel_device_info();
-    EXPECT_EQ(http_get(loopback(30), kStartPort, loopback(30), kDevicePort,
-                       "/admin/advanced", page_buffer, kPageCapacity),
-              (int32_t)c.page.size());
+    EXPECT_EQ(get(loopback(30), kStartPort, loopback(30), "/admin/advanced",
+                  page_buffer, kPageCapacity),
+              answered(c.page.size()));
     EXPECT_EQ(std::string(page_buffer), c.page);
     EXPECT_STREQ(device_info.product_name, "Held Open");
     EXPECT_STREQ(device_info.software_version, "7.7.7");
@@ -362,9 +388,9 @@ TEST_F(HttpGet, PortWalkFindsTheHundredAndFirstPort) {
   ASSERT_EQ(tcp_hold_ports(loopback(40), kStartPort, 100), 100);
   ScriptedReply replies[] = {{kStatusPage, 0, false, 0}};
   start(30, replies, 1);
-  EXPECT_EQ(http_get(loopback(40), kStartPort, loopback(30), kDevicePort,
-                     "/admin/advanced", page_buffer, kPageCapacity),
-            (int32_t)strlen(kStatusPage));
+  EXPECT_EQ(get(loopback(40), kStartPort, loopback(30), "/admin/advanced", page_buffer,
+                kPageCapacity),
+            answered(strlen(kStatusPage)));
   EXPECT_EQ(tcp_server_peer_port(server, 0), kStartPort + 100);
 }
 
@@ -374,9 +400,9 @@ TEST_F(HttpGet, PortWalkWrapsAtSixteenBits) {
   ASSERT_EQ(tcp_hold_ports(loopback(41), 65530, 6), 6);
   ScriptedReply replies[] = {{kStatusPage, 0, false, 0}};
   start(31, replies, 1);
-  EXPECT_EQ(http_get(loopback(41), 65530, loopback(31), kDevicePort,
-                     "/admin/advanced", page_buffer, kPageCapacity),
-            (int32_t)strlen(kStatusPage));
+  EXPECT_EQ(get(loopback(41), 65530, loopback(31), "/admin/advanced", page_buffer,
+                kPageCapacity),
+            answered(strlen(kStatusPage)));
   uint16_t used = tcp_server_peer_port(server, 0);
   EXPECT_TRUE(used != 0 && used < 65530) << used;
 }
@@ -385,9 +411,9 @@ TEST_F(HttpGet, LocalAddressAnyStillWalks) {
   ScriptedReply replies[] = {{kStatusPage, 0, false, 0}};
   start(32, replies, 1);
   ASSERT_EQ(tcp_hold_ports(0, 45000, 2), 2);
-  EXPECT_EQ(http_get(0, 45000, loopback(32), kDevicePort, "/admin/advanced",
-                     page_buffer, kPageCapacity),
-            (int32_t)strlen(kStatusPage));
+  EXPECT_EQ(get(0, 45000, loopback(32), "/admin/advanced", page_buffer,
+                kPageCapacity),
+            answered(strlen(kStatusPage)));
   EXPECT_EQ(tcp_server_peer_port(server, 0), 45002);
 }
 
@@ -395,16 +421,16 @@ using HttpGetDeathTest = HttpGet;
 
 TEST_F(HttpGetDeathTest, AllHundredAndOneBindsTakenEndTheRun) {
   ASSERT_EQ(tcp_hold_ports(loopback(42), kStartPort, 101), 101);
-  EXPECT_EXIT(http_get(loopback(42), kStartPort, loopback(33), kDevicePort,
-                       "/admin/advanced", page_buffer, kPageCapacity),
+  EXPECT_EXIT(get(loopback(42), kStartPort, loopback(33), "/admin/advanced",
+                  page_buffer, kPageCapacity),
               ::testing::ExitedWithCode(1),
               "Upgrade Failed: Can't bind HTTP socket");
 }
 
 TEST_F(HttpGetDeathTest, RefusedConnectionEndsTheRun) {
   // Nothing listens on 127.0.2.34.
-  EXPECT_EXIT(http_get(loopback(34), kStartPort, loopback(34), kDevicePort,
-                       "/admin/advanced", page_buffer, kPageCapacity),
+  EXPECT_EXIT(get(loopback(34), kStartPort, loopback(34), "/admin/advanced",
+                  page_buffer, kPageCapacity),
               ::testing::ExitedWithCode(1),
               "Upgrade Failed: Can't connect to ORVA");
 }
@@ -413,8 +439,8 @@ TEST_F(HttpGetDeathTest, NoSocketEndsTheRun) {
   EXPECT_EXIT(
       {
         block_new_descriptors();
-        http_get(loopback(35), kStartPort, loopback(35), kDevicePort,
-                 "/admin/advanced", page_buffer, kPageCapacity);
+        get(loopback(35), kStartPort, loopback(35), "/admin/advanced",
+            page_buffer, kPageCapacity);
       },
       ::testing::ExitedWithCode(1), "Upgrade Failed: Can't open HTTP socket");
 }
@@ -426,17 +452,19 @@ TEST_F(HttpGet, CancelEndsAReadTheDeviceKeepsOpen) {
                              {kStatusPage, 0, false, 0}};
   start(36, replies, 2);
 
-  int32_t result = -100;
+  ExchangeResult result = {ExchangeAnswered, -1};
   std::thread worker([&] {
-    result = http_get(loopback(36), kStartPort, loopback(36), kDevicePort,
-                      "/admin/advanced", page_buffer, kPageCapacity);
+    result = get(loopback(36), kStartPort, loopback(36), "/admin/advanced",
+                 page_buffer, kPageCapacity);
   });
   ASSERT_TRUE(tcp_server_wait_replied(server, 0, 10000));
   Sleep(50);
   cancel_current_exchange();
   worker.join();
 
-  EXPECT_TRUE(result == 0 || result == (int32_t)strlen(kPartial)) << result;
+  EXPECT_EQ(result.outcome, ExchangeCancelled);
+  EXPECT_TRUE(result.length == 0 || result.length == (int32_t)strlen(kPartial))
+      << result.length;
   expect_sentinel_device_info();  // a cancelled read is not scanned
   for (int i = 0; i < 500 && !tcp_server_client_closed(server, 0); ++i) {
     Sleep(10);
@@ -446,9 +474,9 @@ TEST_F(HttpGet, CancelEndsAReadTheDeviceKeepsOpen) {
 
   // Once the cancel is cleared, the next exchange runs.
   clear_exchange_cancel();
-  EXPECT_EQ(http_get(loopback(36), kStartPort, loopback(36), kDevicePort,
-                     "/admin/advanced", page_buffer, kPageCapacity),
-            (int32_t)strlen(kStatusPage));
+  EXPECT_EQ(get(loopback(36), kStartPort, loopback(36), "/admin/advanced", page_buffer,
+                kPageCapacity),
+            answered(strlen(kStatusPage)));
   EXPECT_STREQ(device_info.product_name, "ORVA-2102");
 }
 
@@ -459,16 +487,16 @@ TEST_F(HttpGet, CancelBeforeTheExchangeBeginsSendsNothing) {
   ScriptedReply replies[] = {{kStatusPage, 0, false, 0}};
   start(37, replies, 1);
   cancel_current_exchange();
-  EXPECT_EQ(http_get(loopback(37), kStartPort, loopback(37), kDevicePort,
-                     "/admin/upgrade?tftp://x", page_buffer, kPageCapacity),
-            0);
+  EXPECT_EQ(get(loopback(37), kStartPort, loopback(37),
+                "/admin/upgrade?tftp://x", page_buffer, kPageCapacity),
+            (ExchangeResult{ExchangeCancelled, 0}));
   EXPECT_EQ(tcp_server_connections(server), 0);
   expect_sentinel_device_info();
 
   clear_exchange_cancel();
-  EXPECT_EQ(http_get(loopback(37), kStartPort, loopback(37), kDevicePort,
-                     "/admin/advanced", page_buffer, kPageCapacity),
-            (int32_t)strlen(kStatusPage));
+  EXPECT_EQ(get(loopback(37), kStartPort, loopback(37), "/admin/advanced", page_buffer,
+                kPageCapacity),
+            answered(strlen(kStatusPage)));
 }
 
 // The connect hook holds the worker inside connect until the test has
@@ -488,10 +516,10 @@ TEST_F(HttpGet, CancelDuringConnectSendsNoRequest) {
   g_cancel_made.store(false);
   host_set_connect_hook(hold_connect_until_cancelled);
 
-  int32_t result = -100;
+  ExchangeResult result = {ExchangeAnswered, -1};
   std::thread worker([&] {
-    result = http_get(loopback(38), kStartPort, loopback(38), kDevicePort,
-                      "/admin/upgrade?tftp://x", page_buffer, kPageCapacity);
+    result = get(loopback(38), kStartPort, loopback(38),
+                 "/admin/upgrade?tftp://x", page_buffer, kPageCapacity);
   });
   for (int i = 0; i < 500 && !g_in_connect.load(); ++i) Sleep(10);
   ASSERT_TRUE(g_in_connect.load()) << "the exchange never connected";
@@ -500,7 +528,7 @@ TEST_F(HttpGet, CancelDuringConnectSendsNoRequest) {
   worker.join();
   host_set_connect_hook(nullptr);
 
-  EXPECT_EQ(result, 0);
+  EXPECT_EQ(result, (ExchangeResult{ExchangeCancelled, 0}));
   expect_sentinel_device_info();
   // The server saw the connection close without a byte of request.
   ASSERT_TRUE(tcp_server_wait_replied(server, 0, 10000));
@@ -511,57 +539,57 @@ TEST_F(HttpGet, CancelDuringConnectSendsNoRequest) {
 TEST(ClassifyResponse, StatusLines) {
   struct Case {
     const char* response;
-    int expected;
+    ResponseStatus expected;
   };
   const Case cases[] = {
-      {"HTTP/1.0 200 OK\r\n\r\n", -1},
+      {"HTTP/1.0 200 OK\r\n\r\n", StatusNotHttp11},
       {"HTTP/1.0 401 Unauthorized\r\nWWW-Authenticate: Digest realm=\"R\", "
        "nonce=\"N\"\r\n\r\n",
-       -1},
-      {"http/1.1 200 OK\r\n\r\n", -1},
-      {"", -1},
-      {"HTTP/1.1 200 OK\r\n\r\n", 0},
-      {"HTTP/1.1    200 OK\r\n", 0},
-      {"HTTP/1.1 \t 200", 0},
-      {"HTTP/1.1X200 OK", 0},  // the character after the version is skipped
-      {"HTTP/1.1", -2},
-      {"HTTP/1.1 ", -2},
-      {"HTTP/1.1   \t  ", -2},
-      {"HTTP/1.1 404 Not Found\r\n\r\n", 2},
-      {"HTTP/1.1 20", 2},
-      {"HTTP/1.1 401 Unauthorized\r\n\r\n", 2},
+       StatusNotHttp11},
+      {"http/1.1 200 OK\r\n\r\n", StatusNotHttp11},
+      {"", StatusNotHttp11},
+      {"HTTP/1.1 200 OK\r\n\r\n", StatusOk},
+      {"HTTP/1.1    200 OK\r\n", StatusOk},
+      {"HTTP/1.1 \t 200", StatusOk},
+      {"HTTP/1.1X200 OK", StatusOk},  // the character after the version is skipped
+      {"HTTP/1.1", StatusMissing},
+      {"HTTP/1.1 ", StatusMissing},
+      {"HTTP/1.1   \t  ", StatusMissing},
+      {"HTTP/1.1 404 Not Found\r\n\r\n", StatusOther},
+      {"HTTP/1.1 20", StatusOther},
+      {"HTTP/1.1 401 Unauthorized\r\n\r\n", StatusOther},
       {"HTTP/1.1 401 Unauthorized\r\nWWW-Authenticate: Digest realm=\"R\", "
        "nonce=\"N\"\r\n\r\n",
-       1},
+       StatusChallenge},
       // Header names match in any letter case (RFC 7230 section 3.2).
       {"HTTP/1.1 401 Unauthorized\r\nwww-authenticate: Digest realm=\"R\", "
        "nonce=\"N\"\r\n\r\n",
-       1},
+       StatusChallenge},
       {"HTTP/1.1 401 Unauthorized\r\nWWW-Authenticate: Basic realm=\"B\"\r\n"
        "WWW-Authenticate: Digest realm=\"R\", nonce=\"N\"\r\n\r\n",
-       1},
+       StatusChallenge},
       {"HTTP/1.1 401 Unauthorized\r\nWWW-Authenticate: Basic "
        "realm=\"B\"\r\n\r\n",
-       2},
+       StatusOther},
       {"HTTP/1.1 401 Unauthorized\r\nContent-Length: 60\r\n\r\n"
        "WWW-Authenticate: Digest realm=\"R\", nonce=\"N\"\r\n",
-       2},
+       StatusOther},
       {"HTTP/1.1 401 Unauthorized\r\nWWW-Authenticate: Digest "
        "nonce=\"N\"\r\n\r\n",
-       2},
+       StatusOther},
       {"HTTP/1.1 401 Unauthorized\r\nWWW-Authenticate: Digest "
        "realm=\"R\"\r\n\r\n",
-       2},
+       StatusOther},
       {"HTTP/1.1 302 Found\r\nWWW-Authenticate: Digest realm=\"R\", "
        "nonce=\"N\"\r\n\r\n",
-       2},
+       StatusOther},
   };
   for (const Case& c : cases) {
     DigestState state;
     memset(&state, 0, sizeof state);
     EXPECT_EQ(classify_response(c.response, &state), c.expected)
         << "\"" << c.response << "\"";
-    if (c.expected == 1) {
+    if (c.expected == StatusChallenge) {
       EXPECT_STREQ(state.nonce, "N");
     }
   }

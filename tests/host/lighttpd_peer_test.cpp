@@ -19,6 +19,7 @@
 #include "base/text.h"
 #include "web/digest.h"
 #include "web/http.h"
+#include "web/status_page.h"
 
 namespace {
 
@@ -58,10 +59,15 @@ class LighttpdPeer : public ::testing::Test {
   // One exchange; its time goes to the test's output, and it must come
   // back well before lighttpd's idle time-out would have closed the
   // connection.
-  int32_t read_status_page() {
+  // The exchange and, for an answer, the status values as a read's caller
+  // takes them.
+  ExchangeOutcome read_status_page() {
     auto began = std::chrono::steady_clock::now();
-    int32_t result = http_get(kPeerAddress, kStartPort, kPeerAddress, port,
-                              "/admin/advanced", page_buffer, kPageCapacity);
+    ExchangeResult result =
+        http_get({kPeerAddress, kStartPort, kPeerAddress, port},
+                 "/admin/advanced", page_buffer, kPageCapacity, &digest_state);
+    if (result.outcome == ExchangeAnswered)
+      read_status_values(page_buffer, &device_info);
     double seconds = std::chrono::duration<double>(
                          std::chrono::steady_clock::now() - began)
                          .count();
@@ -69,11 +75,11 @@ class LighttpdPeer : public ::testing::Test {
            ++exchanges, seconds, kIdleTimeOutSeconds);
     EXPECT_LT(seconds, kIdleTimeOutSeconds)
         << "the exchange waited for lighttpd to close the connection";
-    return result;
+    return result.outcome;
   }
 
   void log_in() {
-    ASSERT_EQ(read_status_page(), -1) << page_buffer;
+    ASSERT_EQ(read_status_page(), ExchangeChallenged) << page_buffer;
     copy_text(digest_state.user_name, sizeof digest_state.user_name, kUser);
     copy_text(digest_state.password, sizeof digest_state.password, kPassword);
   }
@@ -95,7 +101,7 @@ class LighttpdPeer : public ::testing::Test {
 TEST_F(LighttpdPeer, PageAfterOneChallengeAndAWrongPasswordChallengedAgain) {
   start("static");
   // No credentials yet: the server challenges.
-  ASSERT_EQ(read_status_page(), -1) << page_buffer;
+  ASSERT_EQ(read_status_page(), ExchangeChallenged) << page_buffer;
   EXPECT_STREQ(digest_state.realm, kRealm);
   EXPECT_STRNE(digest_state.nonce, "");
   EXPECT_STREQ(digest_state.qop, "auth");
@@ -104,18 +110,17 @@ TEST_F(LighttpdPeer, PageAfterOneChallengeAndAWrongPasswordChallengedAgain) {
 
   copy_text(digest_state.user_name, sizeof digest_state.user_name, kUser);
   copy_text(digest_state.password, sizeof digest_state.password, kPassword);
-  int32_t result = read_status_page();
-  ASSERT_GT(result, 0);
+  ASSERT_EQ(read_status_page(), ExchangeAnswered);
   EXPECT_EQ(strncmp(page_buffer, "HTTP/1.1 200", 12), 0) << page_buffer;
   EXPECT_EQ(digest_state.nonce_count, 1u);
   expect_the_peer_values();
 
   // The same nonce with the next count is accepted too.
-  ASSERT_GT(read_status_page(), 0) << page_buffer;
+  ASSERT_EQ(read_status_page(), ExchangeAnswered) << page_buffer;
   EXPECT_EQ(digest_state.nonce_count, 2u);
 
   copy_text(digest_state.password, sizeof digest_state.password, "wrong");
-  EXPECT_EQ(read_status_page(), -1) << page_buffer;
+  EXPECT_EQ(read_status_page(), ExchangeChallenged) << page_buffer;
   EXPECT_STREQ(digest_state.realm, kRealm);
 }
 
@@ -124,7 +129,7 @@ TEST_F(LighttpdPeer, PageAfterOneChallengeAndAWrongPasswordChallengedAgain) {
 TEST_F(LighttpdPeer, PageStreamedInChunksReadsAsTheSameValues) {
   start("cgi");
   log_in();
-  ASSERT_GT(read_status_page(), 0) << page_buffer;
+  ASSERT_EQ(read_status_page(), ExchangeAnswered) << page_buffer;
   EXPECT_EQ(strncmp(page_buffer, "HTTP/1.1 200", 12), 0) << page_buffer;
   // The peer did chunk it: its framing field stands in the header block.
   const char* body = strstr(page_buffer, "\r\n\r\n");

@@ -19,6 +19,17 @@
 #include "web/digest.h"
 #include "web/http.h"
 #include "web/runner.h"
+#include "web/status_page.h"
+
+// Found by the tests' comparisons (beside the type, for lookup).
+inline bool operator==(const PageResult& a, const PageResult& b) {
+  return a.outcome == b.outcome && a.length == b.length;
+}
+
+inline void PrintTo(const PageResult& r, std::ostream* out) {
+  const char* names[] = {"answered", "silent", "connect failed", "superseded"};
+  *out << names[r.outcome] << " " << r.length;
+}
 
 namespace {
 
@@ -31,10 +42,23 @@ void load(const char* text) {
   ASSERT_TRUE(scenario_load_text(text, error, sizeof error)) << error;
 }
 
-int32_t fetch(uint16_t port, const char* path = "/admin/advanced") {
-  return fetch_device_page(nullptr, kPc, 23456, kDevice, port, path, page_buffer,
-                           kPageCapacity);
+PageRead read_of(uint16_t port, const char* path) {
+  return {nullptr,     {kPc, 23456, kDevice, port}, path, page_buffer,
+          kPageCapacity, &digest_state};
 }
+
+// A read as its callers make it: the status values of an answer go into
+// device_info.
+PageResult fetch(uint16_t port, const char* path = "/admin/advanced") {
+  PageResult result = fetch_device_page(read_of(port, path));
+  if (result.outcome == PageAnswered)
+    read_status_values(page_buffer, &device_info);
+  return result;
+}
+
+PageResult page_of(size_t length) { return {PageAnswered, (int32_t)length}; }
+const PageResult kSilent = {PageSilent, 0};
+const PageResult kNoConnection = {PageConnectFailed, 0};
 
 TEST(Runner, ResponseOfTheThreadStatusCodesLengthIsNotTakenForARunningWorker) {
   // 259 bytes is STILL_ACTIVE: a runner that polled the exit code alone
@@ -45,7 +69,7 @@ TEST(Runner, ResponseOfTheThreadStatusCodesLengthIsNotTakenForARunningWorker) {
   TcpTestServer* server = tcp_server_start(kDevice, 8259, replies, 1);
   ASSERT_NE(server, nullptr);
   memset(&digest_state, 0, sizeof digest_state);
-  EXPECT_EQ(fetch(8259), 259);
+  EXPECT_EQ(fetch(8259), page_of(259));
   tcp_server_stop(server);
 }
 
@@ -105,14 +129,14 @@ TEST(Runner, LaterReadEndsAnEarlierOneStillWaiting) {
   memset(&digest_state, 0, sizeof digest_state);
   memset(&device_info, 0, sizeof device_info);
 
-  int32_t earlier = -5;
+  PageResult earlier = {PageAnswered, -1};
   std::thread main_thread([&] { earlier = fetch(8403, "/admin/upgrade?x"); });
   ASSERT_TRUE(tcp_server_wait_replied(server, 0, 5000));
-  int32_t later = fetch(8403);
+  PageResult later = fetch(8403);
   main_thread.join();
 
-  EXPECT_EQ(earlier, 0);  // superseded: its outcome is not used
-  EXPECT_GT(later, 0);
+  EXPECT_EQ(earlier.outcome, PageSuperseded);  // its outcome is not used
+  EXPECT_EQ(later, page_of(strlen(kNewPage)));
   EXPECT_STREQ(device_info.software_version, "2.0.0");
   EXPECT_TRUE(tcp_server_client_closed(server, 0));
   tcp_server_stop(server);
@@ -144,10 +168,11 @@ void later_read_while_the_earlier_asks_for_a_password() {
     earlier_done.store(true);
   });
   if (!wait_for_password_dialog()) _exit(51);
-  int32_t later = fetch(8404);
+  PageResult later = fetch(8404);
   if (!earlier_done.load()) _exit(52);   // the earlier read still ran
   if (host_find_dialog(IDD_PASSWORD)) _exit(53);  // its dialog stayed up
-  if (later <= 0 || strcmp(device_info.software_version, "2.0.0") != 0)
+  if (later.outcome != PageAnswered ||
+      strcmp(device_info.software_version, "2.0.0") != 0)
     _exit(54);
   earlier.join();
   char transcript[16384];
@@ -183,10 +208,10 @@ TEST(Runner, OkInTheEarlierPasswordDialogCrossingALaterRead) {
   HWND dialog = wait_for_password_dialog();
   ASSERT_NE(dialog, nullptr);
   PostMessageA(dialog, WM_COMMAND, MAKEWPARAM(IDOK, BN_CLICKED), 0);
-  int32_t later = fetch(8405);
+  PageResult later = fetch(8405);
   EXPECT_TRUE(earlier_done.load()) << "the earlier read outlived the later";
   earlier.join();
-  EXPECT_GT(later, 0);
+  EXPECT_EQ(later.outcome, PageAnswered);
   EXPECT_STREQ(device_info.software_version, "2.0.0");
   EXPECT_EQ(host_find_dialog(IDD_PASSWORD), nullptr);
   // The earlier read may have made its next attempt before the take-over,
@@ -218,11 +243,14 @@ int count_of(const std::string& text, const std::string& what) {
   return count;
 }
 
-int32_t fetch_retrying(uint16_t port, uint32_t limit_ms, uint32_t spacing_ms) {
+PageResult fetch_retrying(uint16_t port, uint32_t limit_ms,
+                          uint32_t spacing_ms) {
   PageRetry retry = {timeGetTime(), limit_ms, spacing_ms};
-  return fetch_device_page_retrying(nullptr, kPc, 23456, kDevice, port,
-                                    "/admin/advanced", page_buffer,
-                                    kPageCapacity, &retry);
+  PageResult result =
+      fetch_device_page_retrying(read_of(port, "/admin/advanced"), retry);
+  if (result.outcome == PageAnswered)
+    read_status_values(page_buffer, &device_info);
+  return result;
 }
 
 const char kFreshNonceChallenge[] =
@@ -273,7 +301,7 @@ TEST(RunnerRetry, EmptyAnswersAreTriedAgainBehindOneDialogUntilThePage) {
     host_transcript_clear();
     TcpTestServer* server = tcp_server_start(kDevice, port, c.replies, c.count);
     ASSERT_NE(server, nullptr);
-    EXPECT_EQ(fetch_retrying(port++, 20000, 20), (int32_t)strlen(kNewPage));
+    EXPECT_EQ(fetch_retrying(port++, 20000, 20), page_of(strlen(kNewPage)));
     EXPECT_EQ(tcp_server_connections(server), c.count);
     EXPECT_STREQ(device_info.software_version, "2.0.0");
     std::string transcript = host_transcript_text();
@@ -313,10 +341,10 @@ TEST(RunnerRetry, RefusedConnectionsAreTriedAgainUntilTheDeviceListens) {
     if (wait_for_transcript("Status read retry 1: no connection"))
       server = tcp_server_start(kDevice, port, replies, 1);
   });
-  int32_t result = fetch_retrying(port, 20000, 20);
+  PageResult result = fetch_retrying(port, 20000, 20);
   device.join();
   ASSERT_NE(server, nullptr) << "the read never got to its first retry";
-  EXPECT_EQ(result, (int32_t)strlen(kNewPage));
+  EXPECT_EQ(result, page_of(strlen(kNewPage)));
   EXPECT_EQ(tcp_server_connections(server), 1);
   std::string transcript = host_transcript_text();
   EXPECT_EQ(count_of(transcript, "open 105 "), 1) << "one dialog throughout";
@@ -331,12 +359,12 @@ TEST(RunnerRetry, TimeOverEndsWithTheLastOutcome) {
   struct Case {
     const char* what;
     bool listening;
-    int32_t result;
+    PageResult result;
     const char* outcome;
   } cases[] = {
-      {"the device refuses to the end", false, kPageConnectFailed,
+      {"the device refuses to the end", false, kNoConnection,
        "last outcome: no connection"},
-      {"the device answers nothing to the end", true, 0,
+      {"the device answers nothing to the end", true, kSilent,
        "last outcome: empty answer"},
   };
   uint16_t port = 8415;
@@ -374,7 +402,7 @@ TEST(RunnerRetry, AnAttemptTheDeviceAcceptedIsWaitedForPastTheLimit) {
   // Long enough that even a loaded machine has connected by then.
   const uint32_t limit_ms = 1000;
   uint32_t began = timeGetTime();
-  int32_t result = -5;
+  PageResult result = {PageAnswered, -1};
   std::thread reader([&] {
     result = fetch_retrying(8417, limit_ms, 20);
     done.store(true);
@@ -388,7 +416,7 @@ TEST(RunnerRetry, AnAttemptTheDeviceAcceptedIsWaitedForPastTheLimit) {
   tcp_server_stop(server);  // the device closes without a byte
   reader.join();
   std::string transcript = host_transcript_text();
-  EXPECT_EQ(result, 0) << transcript;
+  EXPECT_EQ(result, kSilent) << transcript;
   // Every attempt traces its exchange: none came after the limit.
   EXPECT_EQ(count_of(transcript, "HTTP 7f000301:"), 1);
 }
@@ -408,7 +436,7 @@ void slow_connect() {
 // In a death test's child, as the abandoned worker outlives the read: the
 // first `quick` connects reach a device that answers nothing, the next
 // one hangs past the limit. Each failure has its own exit code.
-void connect_in_progress_at_the_limit(int quick, int32_t expected) {
+void connect_in_progress_at_the_limit(int quick, PageResult expected) {
   reset_for_crossing_reads();
   host_transcript_clear();
   ScriptedReply replies[] = {{"", 0, false, 0}, {"", 0, false, 0}};
@@ -416,11 +444,11 @@ void connect_in_progress_at_the_limit(int quick, int32_t expected) {
   if (!server) _exit(59);
   g_slow_from = quick;
   host_set_connect_hook(slow_connect);
-  int32_t result = fetch_retrying(8418, 200, 20);
+  PageResult result = fetch_retrying(8418, 200, 20);
   bool released_early = g_release_connect.load();
   g_release_connect.store(true);
   if (released_early) _exit(60);
-  if (result != expected) _exit(61);
+  if (!(result == expected)) _exit(61);
   std::string transcript = host_transcript_text();
   if (transcript.find("still connecting at the time limit; abandoned") ==
       std::string::npos)
@@ -435,10 +463,10 @@ TEST(RunnerRetryDeathTest, AnAttemptStillConnectingAtTheLimitIsAbandoned) {
   struct Case {
     const char* what;
     int quick;
-    int32_t result;
+    PageResult result;
   } cases[] = {
-      {"the first attempt: no connection was made", 0, kPageConnectFailed},
-      {"after an empty answer, which stands", 1, 0},
+      {"the first attempt: no connection was made", 0, kNoConnection},
+      {"after an empty answer, which stands", 1, kSilent},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);

@@ -196,6 +196,12 @@ BOOL CloseHandle(HANDLE object);
 void Sleep(DWORD milliseconds);
 DWORD timeGetTime(void);
 
+// Atomic decrement of a shared count (a full barrier, as on Windows);
+// returns the count after it.
+inline LONG InterlockedDecrement(LONG volatile* value) {
+  return __atomic_sub_fetch(value, 1, __ATOMIC_SEQ_CST);
+}
+
 // Zeroes memory through volatile stores, as Windows' own inline does, so
 // that the compiler cannot drop the wipe of a buffer no one reads again.
 inline LPVOID SecureZeroMemory(LPVOID destination, size_t length) {
