@@ -96,7 +96,7 @@ const char kConfirmHeading[] =
 const char kAddressQuestionCaption[] = "Check Your IP Address";
 
 // Whether the user chose an item of the address dialog's list (then it is
-// kept, right or wrong); reset as the dialog opens. Main thread only.
+// kept, right or wrong); reset as a naming dialog opens. Main thread only.
 bool local_address_picked = false;
 
 void show_image_version(HWND dialog, int control) {
@@ -268,24 +268,57 @@ INT_PTR CALLBACK warning_dialog_proc(HWND dialog, UINT message, WPARAM wparam,
   return FALSE;
 }
 
-INT_PTR CALLBACK address_dialog_proc(HWND dialog, UINT message, WPARAM wparam,
-                                     LPARAM lparam) {
+namespace {
+
+// The two dialogs that name the device and pick the PC's address: the
+// address dialog (101 or 168) and the recovery dialog (142). They share
+// their shape and differ in their texts, their controls' ids and what OK
+// takes.
+struct NamingDialog {
+  const char* caption;  // null: the template's own is kept
+  int heading;
+  const char* heading_text;
+  int version;
+  int instructions;
+  const char* adapter_instructions;
+  const char* phone_instructions;
+  int focus;
+  void (*accept)(HWND dialog);
+};
+
+const NamingDialog kAddressDialog = {
+    "ORVA Firmware Upgrade", IDC_ADDRESS_HEADING,      kAddressHeading,
+    IDC_ADDRESS_VERSION,     IDC_ADDRESS_INSTRUCTIONS, kAdapterInstructions,
+    kPhoneInstructions,      IDC_DEVICE_ADDRESS,       accept_device_address};
+
+const NamingDialog kRecoveryDialog = {nullptr,
+                                      IDC_RECOVERY_HEADING,
+                                      kRecoveryHeading,
+                                      IDC_RECOVERY_VERSION,
+                                      IDC_RECOVERY_INSTRUCTIONS,
+                                      kAdapterRecoveryInstructions,
+                                      kPhoneRecoveryInstructions,
+                                      IDC_SERIAL_NUMBER,
+                                      accept_recovery};
+
+INT_PTR naming_dialog(HWND dialog, UINT message, WPARAM wparam, LPARAM lparam,
+                      const NamingDialog& d) {
   switch (message) {
     case WM_INITDIALOG:
       fill_local_addresses(dialog);
       local_address_picked = false;
-      SetWindowTextA(dialog, "ORVA Firmware Upgrade");
-      SetDlgItemTextA(dialog, IDC_ADDRESS_HEADING, kAddressHeading);
-      SetDlgItemTextA(dialog, IDC_ADDRESS_INSTRUCTIONS,
-                      settings.device_class == Phone ? kPhoneInstructions
-                                                     : kAdapterInstructions);
-      show_image_version(dialog, IDC_ADDRESS_VERSION);
-      SetFocus(GetDlgItem(dialog, IDC_DEVICE_ADDRESS));
+      if (d.caption) SetWindowTextA(dialog, d.caption);
+      SetDlgItemTextA(dialog, d.heading, d.heading_text);
+      SetDlgItemTextA(dialog, d.instructions,
+                      settings.device_class == Phone ? d.phone_instructions
+                                                     : d.adapter_instructions);
+      show_image_version(dialog, d.version);
+      SetFocus(GetDlgItem(dialog, d.focus));
       centre_on_screen(dialog);
       return FALSE;
     case WM_COMMAND:
       if (LOWORD(wparam) == IDOK)
-        accept_device_address(dialog);
+        d.accept(dialog);
       else if (LOWORD(wparam) == IDCANCEL)
         end_dialog(dialog, 0, wparam, lparam);
       else if (LOWORD(wparam) == IDC_LOCAL_ADDRESSES &&
@@ -296,28 +329,16 @@ INT_PTR CALLBACK address_dialog_proc(HWND dialog, UINT message, WPARAM wparam,
   return FALSE;
 }
 
+}  // namespace
+
+INT_PTR CALLBACK address_dialog_proc(HWND dialog, UINT message, WPARAM wparam,
+                                     LPARAM lparam) {
+  return naming_dialog(dialog, message, wparam, lparam, kAddressDialog);
+}
+
 INT_PTR CALLBACK recovery_dialog_proc(HWND dialog, UINT message, WPARAM wparam,
                                       LPARAM lparam) {
-  switch (message) {
-    case WM_INITDIALOG:
-      fill_local_addresses(dialog);
-      SetDlgItemTextA(dialog, IDC_RECOVERY_HEADING, kRecoveryHeading);
-      show_image_version(dialog, IDC_RECOVERY_VERSION);
-      SetDlgItemTextA(dialog, IDC_RECOVERY_INSTRUCTIONS,
-                      settings.device_class == Phone
-                          ? kPhoneRecoveryInstructions
-                          : kAdapterRecoveryInstructions);
-      SetFocus(GetDlgItem(dialog, IDC_SERIAL_NUMBER));
-      centre_on_screen(dialog);
-      return FALSE;
-    case WM_COMMAND:
-      if (LOWORD(wparam) == IDOK)
-        accept_recovery(dialog);
-      else if (LOWORD(wparam) == IDCANCEL)
-        end_dialog(dialog, 0, wparam, lparam);
-      return TRUE;
-  }
-  return FALSE;
+  return naming_dialog(dialog, message, wparam, lparam, kRecoveryDialog);
 }
 
 INT_PTR CALLBACK confirm_dialog_proc(HWND dialog, UINT message, WPARAM wparam,

@@ -16,6 +16,30 @@ void init_connecting_dialog(HWND dialog) {
                       MAKELPARAM(0, 100));
 }
 
+INT_PTR handle_connecting_dialog(HWND dialog, UINT message, WPARAM wparam,
+                                 LPARAM lparam,
+                                 const ConnectingDialogUse& use) {
+  switch (message) {
+    case WM_INITDIALOG:
+      init_connecting_dialog(dialog);
+      if (use.start) use.start(dialog);
+      return TRUE;
+    case WM_COMMAND:
+      if (LOWORD(wparam) == IDCANCEL) {
+        const char* own = use.own_cancel ? use.own_cancel() : nullptr;
+        trace_dialog_end(dialog, wparam, lparam, own);
+        cancel_connecting_dialog(dialog, own ? ExitFailure : ExitUserEnded);
+      }
+      if (LOWORD(wparam) == IDOK) {
+        trace_dialog_end(dialog, wparam, lparam, use.ok_reason);
+        EndDialog(dialog, 1);
+        return TRUE;
+      }
+      return FALSE;
+  }
+  return FALSE;
+}
+
 void cancel_connecting_dialog(HWND dialog, ExitCode recover_code) {
   DestroyWindow(dialog);
   if (settings.mode == Recover) {

@@ -133,30 +133,17 @@ void start_discovery(HWND dialog) {
 
 bool discovery_gave_up(void) { return gave_up; }
 
+// The discovery's own IDCANCEL (no reply) is a failure; the user's Cancel
+// is the user's.
+static const char* discovery_own_cancel(void) {
+  return discovery_gave_up() ? "no loader answered" : nullptr;
+}
+
 INT_PTR CALLBACK discovery_dialog_proc(HWND dialog, UINT message, WPARAM wparam,
                                        LPARAM lparam) {
-  switch (message) {
-    case WM_INITDIALOG:
-      init_connecting_dialog(dialog);
-      start_discovery(dialog);
-      return TRUE;
-    case WM_COMMAND:
-      // The discovery's own IDCANCEL (no reply) is a failure; the user's
-      // Cancel is the user's.
-      if (LOWORD(wparam) == IDCANCEL) {
-        trace_dialog_end(dialog, wparam, lparam,
-                         discovery_gave_up() ? "no loader answered" : nullptr);
-        cancel_connecting_dialog(
-            dialog, discovery_gave_up() ? ExitFailure : ExitUserEnded);
-      }
-      if (LOWORD(wparam) == IDOK) {
-        trace_dialog_end(dialog, wparam, lparam, "the loader answered");
-        EndDialog(dialog, 1);
-        return TRUE;
-      }
-      return FALSE;
-  }
-  return FALSE;
+  static const ConnectingDialogUse kDiscovery = {
+      start_discovery, discovery_own_cancel, "the loader answered"};
+  return handle_connecting_dialog(dialog, message, wparam, lparam, kDiscovery);
 }
 
 void apply_recovery_reply(void) {

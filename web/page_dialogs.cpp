@@ -12,24 +12,10 @@
 
 INT_PTR CALLBACK connecting_dialog_proc(HWND dialog, UINT message,
                                         WPARAM wparam, LPARAM lparam) {
-  switch (message) {
-    case WM_INITDIALOG:
-      init_connecting_dialog(dialog);
-      return TRUE;
-    case WM_COMMAND:
-      // A page read of Recover mode comes after a discovery that was
-      // answered: its Cancel is the user's.
-      if (LOWORD(wparam) == IDCANCEL) {
-        trace_dialog_end(dialog, wparam, lparam);
-        cancel_connecting_dialog(dialog, ExitUserEnded);
-      }
-      if (LOWORD(wparam) == IDOK) {
-        end_dialog(dialog, 1, wparam, lparam);
-        return TRUE;
-      }
-      return FALSE;
-  }
-  return FALSE;
+  // A page read starts nothing, and its Cancel is always the user's (in
+  // Recover mode it comes after a discovery that was answered).
+  static const ConnectingDialogUse kPageRead = {nullptr, nullptr, nullptr};
+  return handle_connecting_dialog(dialog, message, wparam, lparam, kPageRead);
 }
 
 namespace {
