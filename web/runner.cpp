@@ -53,9 +53,18 @@ DWORD WINAPI page_request_worker(LPVOID argument) {
                          r->on_connect_failure);
 }
 
-struct PollCounters {
-  int polls;         // 0 to 9
-  int bar_position;  // 0 to 100
+// The connecting dialog's bar shows only that the read is alive: it moves
+// a tenth further once a frame, a sweep in about a second, and starts
+// again once past full. Each redraw of the themed bar costs a repaint
+// through the window system, far more than a poll (docs/wine-costs.md).
+enum {
+  kConnectingFrameMs = 100,
+  kConnectingBarStep = 10,
+  kConnectingBarTop = 100,
+};
+struct ConnectingBar {
+  int position;       // 0 to kConnectingBarTop
+  uint32_t moved_at;  // timeGetTime() of the last move
 };
 
 HWND open_connecting_dialog(HINSTANCE instance) {
@@ -66,11 +75,11 @@ HWND open_connecting_dialog(HINSTANCE instance) {
 }
 
 // One pass of the calling thread while dialog 105 is up: at most one of
-// its messages, a millisecond's sleep, and every tenth pass a step of the
+// its messages, a millisecond's sleep, and once a frame a step of the
 // bar. A superseded read's dialog is closed first: its stale Cancel must
 // not end the run.
-void poll_connecting_dialog(HWND* dialog, PollCounters* counters,
-                            PageReads& reads, LONG my_generation) {
+void poll_connecting_dialog(HWND* dialog, ConnectingBar* bar, PageReads& reads,
+                            LONG my_generation) {
   if (*dialog && superseded(reads, my_generation)) {
     DestroyWindow(*dialog);
     *dialog = nullptr;
@@ -81,11 +90,13 @@ void poll_connecting_dialog(HWND* dialog, PollCounters* counters,
     DispatchMessageA(&msg);
   }
   Sleep(1);
-  if (*dialog && ++counters->polls == 10) {
+  // Unsigned difference: right across the clock's wrap at 2^32.
+  if (*dialog && timeGetTime() - bar->moved_at >= kConnectingFrameMs) {
+    bar->position += kConnectingBarStep;
+    if (bar->position > kConnectingBarTop) bar->position = 0;
     SendDlgItemMessageA(*dialog, IDC_PROGRESS, PBM_SETPOS,
-                        (WPARAM)counters->bar_position, 0);
-    if (++counters->bar_position > 100) counters->bar_position = 0;
-    counters->polls = 0;
+                        (WPARAM)bar->position, 0);
+    bar->moved_at = timeGetTime();
   }
 }
 
@@ -104,7 +115,7 @@ const int32_t kAttemptAbandoned = -100;
 // abandoned (kAttemptAbandoned): a device that does not answer at all can
 // hold a connect for about twenty seconds, and the time limit is the
 // user's to rely on.
-int32_t run_attempt(HWND* dialog, PollCounters* counters, PageReads& reads,
+int32_t run_attempt(HWND* dialog, ConnectingBar* bar, PageReads& reads,
                     LONG my_generation, const PageRetry* bound,
                     bool* taken_over) {
   EnterCriticalSection(&reads.lock);
@@ -129,7 +140,7 @@ int32_t run_attempt(HWND* dialog, PollCounters* counters, PageReads& reads,
       CloseHandle(worker);  // the thread runs on, inert, to its end
       return kAttemptAbandoned;
     }
-    poll_connecting_dialog(dialog, counters, reads, my_generation);
+    poll_connecting_dialog(dialog, bar, reads, my_generation);
   }
   DWORD result = 0;
   GetExitCodeThread(worker, &result);
@@ -149,14 +160,14 @@ enum RetryWait { RetryDue, RetryTimeOver, RetryTakenOver };
 // Between two attempts: dialog 105 stays up, its bar moving and its Cancel
 // live, until the next attempt is due (spacing after the last one began)
 // or the time is over.
-RetryWait wait_for_next_attempt(HWND* dialog, PollCounters* counters,
+RetryWait wait_for_next_attempt(HWND* dialog, ConnectingBar* bar,
                                 PageReads& reads, LONG my_generation,
                                 const PageRetry* retry, uint32_t began) {
   for (;;) {
     if (superseded(reads, my_generation)) return RetryTakenOver;
     if (retry_time_is_over(retry)) return RetryTimeOver;
     if (timeGetTime() - began >= retry->spacing_ms) return RetryDue;
-    poll_connecting_dialog(dialog, counters, reads, my_generation);
+    poll_connecting_dialog(dialog, bar, reads, my_generation);
   }
 }
 
@@ -166,20 +177,19 @@ RetryWait wait_for_next_attempt(HWND* dialog, PollCounters* counters,
 // has answered with a challenge). An abandoned attempt has no outcome of
 // its own: the one before it stands, or, when it was the first, the
 // connection that could not be made.
-int32_t run_attempts(HINSTANCE instance, PollCounters* counters,
-                     PageReads& reads, LONG my_generation,
-                     const PageRetry* retry, const PageRetry* bound,
-                     int* retries, bool* taken_over) {
+int32_t run_attempts(HINSTANCE instance, ConnectingBar* bar, PageReads& reads,
+                     LONG my_generation, const PageRetry* retry,
+                     const PageRetry* bound, int* retries, bool* taken_over) {
   HWND dialog = open_connecting_dialog(instance);
   int32_t result = kHttpConnectFailed;
   for (;;) {
     uint32_t began = timeGetTime();
     int32_t outcome =
-        run_attempt(&dialog, counters, reads, my_generation, bound, taken_over);
+        run_attempt(&dialog, bar, reads, my_generation, bound, taken_over);
     if (outcome != kAttemptAbandoned) result = outcome;
     if (*taken_over || !retry || !worth_retrying(result)) break;
-    RetryWait next = wait_for_next_attempt(&dialog, counters, reads,
-                                           my_generation, retry, began);
+    RetryWait next =
+        wait_for_next_attempt(&dialog, bar, reads, my_generation, retry, began);
     if (next == RetryTakenOver) {
       *taken_over = true;
       break;
@@ -204,14 +214,14 @@ int32_t read_page(HINSTANCE instance, const PageRequest& request,
   LONG my_generation = take_over_page_reads(reads);
   page_request = request;
 
-  PollCounters counters = {0, 0};
+  ConnectingBar bar = {0, timeGetTime()};
   int immediate_retries = 0;
   int retries = 0;
   const PageRetry* bound = retry;
   for (;;) {
     bool taken_over = false;
-    int32_t result = run_attempts(instance, &counters, reads, my_generation,
-                                  retry, bound, &retries, &taken_over);
+    int32_t result = run_attempts(instance, &bar, reads, my_generation, retry,
+                                  bound, &retries, &taken_over);
     if (taken_over) return end_page_read(reads, 0);
     if (result != kHttpChallenge) return end_page_read(reads, result);
     // The device has answered: its further attempts run to their end.
