@@ -30,8 +30,14 @@ Printed: every run, the medians with min-max, and as the last line
 
 with X and Y in percent of one core.
 
+With --connecting, each run first opens a box of its own in which the
+device takes CONNECTING_DELAY seconds over its first answer: the robot
+clicks through to the connecting dialog 105 and is ended, and the CPU of
+exe + wineserver is taken over most of the rest of the delay (printed as
+"connecting", before the last line).
+
     bench/wine_bench.py --win32 build/win32 [--runs 5] [--exe OTHER.exe]
-                        [--cpu N]
+                        [--cpu N] [--connecting]
 
 --exe measures another build of the exe (for example one of an older
 checkout) with this tree's robot, floor server and device. --cpu N runs
@@ -75,6 +81,9 @@ CACHE = "/tmp/orva-wine-cache"
 SETTLE_SECONDS = 10          # the floor server's start-up, before the idle
 IDLE_SECONDS = 8             # measured span of the idle box
 
+CONNECTING_DELAY = 16        # the device's first answer, with --connecting
+CONNECTING_WINDOW = (3.0, 13.0)  # seconds after the dialog: measured span
+
 JOURNEY = """# The Upgrade journey as far as the waiting dialog (benchmark only).
 pc %(pc)s
 141: click 1028
@@ -86,6 +95,17 @@ pc %(pc)s
 """ % {"pc": PC, "device": EXE_DEVICE}
 
 
+CONNECTING_JOURNEY = """# The Upgrade journey as far as the connecting
+# dialog (benchmark only).
+pc %(pc)s
+141: click 1028
+139: click IDOK
+101: type 1000 %(device)s
+101: click IDOK
+105: shown
+""" % {"pc": PC, "device": EXE_DEVICE}
+
+
 class BenchError(Exception):
     pass
 
@@ -94,7 +114,8 @@ class BenchError(Exception):
 
 def box_processes(prefix):
     """{pid: role} of the processes running with this Wine prefix: "exe"
-    (the wizard), "wineserver", or "other"."""
+    (the wizard), "wineserver", "floor", "probe" (bar_frame_cost.py's) or
+    "other"."""
     found = {}
     marker = b"WINEPREFIX=" + prefix.encode() + b"\0"
     for name in os.listdir("/proc"):
@@ -116,6 +137,8 @@ def box_processes(prefix):
             found[int(name)] = "exe"
         elif b"lockstep_server.exe" in command:
             found[int(name)] = "floor"
+        elif b"bar_frame_probe.exe" in command:
+            found[int(name)] = "probe"
         else:
             found[int(name)] = "other"
     return found
@@ -227,19 +250,62 @@ def start_exe(box, work, exe, robot, image):
     _, log = start_device(box, work, "exe-device", [
         "address=" + EXE_DEVICE, "command_delay=%d" % NEVER_FETCH,
         "expect_image=" + image] + DEVICE_SETTINGS)
-    journey = os.path.join(work, "journey.scn")
-    with open(journey, "w") as f:
-        f.write(JOURNEY)
-    program = box.start_wine(exe, stderr_path=os.path.join(work, "exe.stderr"))
-    player = box.start_wine(robot, [
-        windows_path(journey), windows_path(os.path.join(work, "robot.txt")),
-        windows_path(os.path.join(work, "screens")), "--timeout", "60"],
-        stderr_path=os.path.join(work, "robot.stderr"))
+    program = start_journey(box, work, exe, robot, JOURNEY)
     command = wait_until(lambda: events(log, "download_command"), START_LIMIT,
                          "download command", program)[-1]
     # The journey is over: the robot would go on polling the windows.
-    winebox._end_process(player)
+    winebox._end_process(program.player)
     return program, command
+
+
+def start_journey(box, work, exe, robot, text):
+    """The exe and the robot playing the journey `text`; the exe's process,
+    with the robot's as its `player`."""
+    journey = os.path.join(work, "journey.scn")
+    with open(journey, "w") as f:
+        f.write(text)
+    program = box.start_wine(exe, stderr_path=os.path.join(work, "exe.stderr"))
+    program.player = box.start_wine(robot, [
+        windows_path(journey), windows_path(os.path.join(work, "robot.txt")),
+        windows_path(os.path.join(work, "screens")), "--timeout", "60"],
+        stderr_path=os.path.join(work, "robot.stderr"))
+    return program
+
+
+def robot_played(work, step):
+    """Whether the robot's transcript says it has played that step."""
+    try:
+        with open(os.path.join(work, "robot.txt"), errors="replace") as f:
+            return any(line.startswith("step ") and line.rstrip().endswith(
+                ": " + step) for line in f)
+    except OSError:
+        return False
+
+
+def measure_connecting(number, args, work):
+    """The CPU of exe + wineserver while the connecting dialog 105 waits for
+    a device that takes its time over the first answer."""
+    box_dir = os.path.join(work, "connecting%02d" % number)
+    os.makedirs(os.path.join(box_dir, "screens"), exist_ok=True)
+    with winebox.WineBox(os.path.join(box_dir, "box"), args.cache,
+                         [PC], debug=args.debug) as box:
+        start_device(box, box_dir, "exe-device", [
+            "address=" + EXE_DEVICE,
+            "fault=delay:%d@first" % CONNECTING_DELAY] + DEVICE_SETTINGS)
+        program = start_journey(box, box_dir, args.exe, args.robot,
+                                CONNECTING_JOURNEY)
+        wait_until(lambda: robot_played(box_dir, "105: shown"), START_LIMIT,
+                   "connecting dialog", program)
+        shown = time.monotonic()
+        # The journey is over: the robot would go on polling the windows.
+        winebox._end_process(program.player)
+        time.sleep(CONNECTING_WINDOW[0])
+        percent = measure_cpu(box.prefix,
+                              CONNECTING_WINDOW[1] - CONNECTING_WINDOW[0])
+        if time.monotonic() - shown > CONNECTING_DELAY:
+            raise BenchError("the device answered within the measured span")
+        winebox._end_process(program)
+    return percent
 
 
 def namespace_udp(box):
@@ -300,6 +366,9 @@ def main():
                         "tests' own, which shows the traces)")
     parser.add_argument("--keep", action="store_true",
                         help="keep the runs' logs")
+    parser.add_argument("--connecting", action="store_true",
+                        help="also measure the connecting dialog, in a box "
+                        "of its own before each run")
     parser.add_argument("--cpu", type=int,
                         help="run the whole box on this processor alone")
     args = parser.parse_args()
@@ -322,8 +391,14 @@ def main():
         args.image = os.path.join(work, "embedded_image.bin")
         embedded_image.write_image(args.exe, args.image)
         for number in range(args.runs):
+            connecting = (measure_connecting(number, args, work)
+                          if args.connecting else None)
             run = one_run(number, args, work)
+            run["connecting"] = connecting
             runs.append(run)
+            if connecting is not None:
+                print("run %d: connecting %.2f %%" % (number + 1, connecting),
+                      flush=True)
             print("run %d: floor %.0f ms, exe %.0f ms, floor %.0f ms, "
                   "ratio %.2f, waiting %.2f %%, flash %.2f %%, "
                   "idle box %.2f %%" % (
@@ -346,6 +421,9 @@ def main():
         spread(floor, "%.0f"), spread([v / blocks for v in floor], "%.2f")))
     print("idle box (a settled Wine program blocked in recvfrom, and the "
           "wineserver) %s %%" % spread([r["idle"] for r in runs], "%.2f"))
+    if args.connecting:
+        print("connecting dialog %s %%" % spread(
+            [r["connecting"] for r in runs], "%.2f"))
     print("ratio %s, waiting %s %%, flash %s %%" % (
         spread([r["ratio"] for r in runs], "%.2f"),
         spread([r["waiting"] for r in runs], "%.2f"),

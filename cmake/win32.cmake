@@ -96,3 +96,11 @@ add_executable(lockstep_server ${CMAKE_SOURCE_DIR}/bench/lockstep_server.cpp)
 target_include_directories(lockstep_server PRIVATE ${CMAKE_SOURCE_DIR})
 target_link_options(lockstep_server PRIVATE -static)
 target_link_libraries(lockstep_server PRIVATE wsock32)
+
+# bench/bar_frame_cost.py's probe: the wizard's own dialogs and manifest,
+# so that its bar is the same themed control as the exe's.
+add_executable(bar_frame_probe ${CMAKE_SOURCE_DIR}/bench/bar_frame_probe.cpp
+               ${ORVA_RES_OBJECT})
+target_include_directories(bar_frame_probe PRIVATE ${CMAKE_SOURCE_DIR})
+target_link_options(bar_frame_probe PRIVATE -static)
+target_link_libraries(bar_frame_probe PRIVATE user32 comctl32 winmm)

@@ -30,43 +30,47 @@ static const char kSuccessText[] =
 
 static uint32_t clock_tick(void) { return timeGetTime() >> 5; }
 
-// The wait counts 32 ms ticks of the clock to its fixed end; the bar is
-// drawn once a frame and at the end, the dialog's messages are taken as
-// they come.
+// The wait counts 32 ms ticks of the clock to its fixed end; the bar
+// moves at the first pass at least a frame after its last move, and to
+// its top at the end; the dialog's messages are taken as they come.
 void wait_for_flash(HWND dialog) {
   uint32_t start = clock_tick();
   SendDlgItemMessageA(dialog, IDC_PROGRESS, PBM_SETRANGE, 0,
                       MAKELPARAM(0, kFlashWaitTicks));
   SendDlgItemMessageA(dialog, IDC_PROGRESS, PBM_SETPOS, 0, 0);
-  uint32_t drawn_at = timeGetTime();
+  uint32_t drawn = 0;
+  DWORD moved_at = timeGetTime();
   char caption[96];
   snprintf(caption, sizeof caption, "Updating Firmware to ORVA@%s",
            settings.device_label);
   SetWindowTextA(dialog, caption);
 
-  bool frame_due = false;
   for (;;) {
     uint32_t now = clock_tick();
     if (now < start) now += kFlashTickWrap;
     uint32_t elapsed = now - start;
     bool done = elapsed >= kFlashWaitTicks;
-    // Unsigned difference: right across the clock's wrap at 2^32. A frame
-    // is due when the wait timed out, or when input kept waking it.
-    if (done || frame_due || timeGetTime() - drawn_at >= kFlashFrameMs) {
-      // The control stops at its top anyway; a coarse clock may overshoot.
-      SendDlgItemMessageA(dialog, IDC_PROGRESS, PBM_SETPOS,
-                          done ? (uint32_t)kFlashWaitTicks : elapsed, 0);
-      drawn_at = timeGetTime();
+    // Unsigned difference: right across the clock's wrap at 2^32.
+    DWORD since_move = timeGetTime() - moved_at;
+    bool frame_due = since_move >= (DWORD)kFlashFrameMs;
+    // The control stops at its top anyway; a coarse clock may overshoot.
+    uint32_t position = done ? (uint32_t)kFlashWaitTicks : elapsed;
+    if ((done || frame_due) && position != drawn) {
+      SendDlgItemMessageA(dialog, IDC_PROGRESS, PBM_SETPOS, position, 0);
+      drawn = position;
+    }
+    if (frame_due) {
+      moved_at = timeGetTime();
+      since_move = 0;
     }
     pump_dialog_messages(dialog);
     if (done) return;
-    // Until the next frame or the end, whichever comes first: the ticks
+    // Until the next move or the end, whichever comes first: the ticks
     // left, in milliseconds, reach at most one tick past the end.
     uint32_t left_ms = (kFlashWaitTicks - elapsed) * 32u;
-    DWORD wait =
-        left_ms < (uint32_t)kFlashFrameMs ? left_ms : (DWORD)kFlashFrameMs;
-    frame_due = MsgWaitForMultipleObjects(0, nullptr, FALSE, wait,
-                                          QS_ALLINPUT) == WAIT_TIMEOUT;
+    DWORD wait = (DWORD)kFlashFrameMs - since_move;
+    if (left_ms < wait) wait = left_ms;
+    MsgWaitForMultipleObjects(0, nullptr, FALSE, wait, QS_ALLINPUT);
   }
 }
 

@@ -7,9 +7,11 @@
 #include "app/platform/platform.h"
 #include "tftp/transfer.h"
 
-// The flash wait's bar is drawn once a frame (about six pixels a second,
-// three a frame), and its thread wakes no more often.
-enum { kFlashFrameMs = 500 };
+// The flash wait's bar moves once a frame to the ticks passed (a
+// thirty-second of its range, some six pixels, a move) and full at the
+// end; its thread wakes no more often, the user's input at once.
+// docs/wine-costs.md says why so few.
+enum { kFlashFrameMs = 1000 };
 
 // 1,562 ticks of 32 ms on the multimedia clock with the bar of the dialog
 // running from 0 to 1562; Cancel there is a user abort.

@@ -26,7 +26,7 @@ const char kWaitingHelpText[] =
     "subnet; it will not work for example if this PC is behind a router "
     "while the ORVA is in front of it.";
 
-enum { kFirstPort = 69, kPortAttempts = 100, kBarSweep = 1000 };
+enum { kFirstPort = 69, kPortAttempts = 100 };
 
 void pump_dialog_messages(HWND dialog) {
   MSG message;
@@ -203,39 +203,52 @@ static HWND open_waiting_dialog(void) {
                          nullptr, cancel_only_dialog_proc, 0);
   ShowWindow(dialog, SW_SHOWNORMAL);
   SendDlgItemMessageA(dialog, IDC_PROGRESS, PBM_SETRANGE, 0,
-                      MAKELPARAM(0, kBarSweep));
+                      MAKELPARAM(0, kWaitingBarRange));
   SendDlgItemMessageA(dialog, IDC_PROGRESS, PBM_SETPOS, 0, 0);
   SetDlgItemTextA(dialog, IDC_WAITING_TEXT, kWaitingHelpText);
   return dialog;
 }
 
-// The waiting bar shows only that the wizard is alive: it steps once a
-// millisecond, one sweep a second or so, and is drawn once per pass. While
-// nothing arrives a pass comes once a frame (kWaitingFrameMs); a datagram
-// or the user's input brings the next one at once.
+// Each redraw of the themed bar costs a repaint through the window
+// system, far more than a pass of the loop: the bar moves only on its
+// frames, one step at the first pass at least kWaitingFrameMs after the
+// last move, however late that pass is (a pass held up elsewhere does not
+// make it jump or catch up).
 struct WaitingBar {
   uint32_t position;
-  uint64_t moved_at;  // monotonic microseconds of the last step taken
+  DWORD moved_at;  // timeGetTime() of the last move, or of the dialog's start
 };
 
-// An empty poll: the bar moves on by the milliseconds passed since it last
-// moved, at least one step (so that a burst of empty datagrams shows too)
-// and at most one frame (a pass held up elsewhere does not make it jump),
-// and the dialog's messages are taken.
-static void step_waiting_bar(HWND dialog, WaitingBar* bar) {
-  uint64_t now = monotonic_microseconds();
-  uint64_t steps = (now - bar->moved_at) / 1000;
-  if (steps > kWaitingFrameMs) {
-    steps = kWaitingFrameMs;
-    bar->moved_at = now;
-  } else if (steps == 0) {
-    steps = 1;
-  } else {
-    bar->moved_at += steps * 1000;
-  }
-  bar->position = (uint32_t)((bar->position + steps) % kBarSweep);
+// Milliseconds until the next move is due, 0 when it is.
+static DWORD until_next_move(const WaitingBar* bar) {
+  // Unsigned difference: right across the clock's wrap at 2^32.
+  DWORD since = timeGetTime() - bar->moved_at;
+  return since >= (DWORD)kWaitingFrameMs ? 0 : (DWORD)kWaitingFrameMs - since;
+}
+
+static void move_waiting_bar_when_due(HWND dialog, WaitingBar* bar) {
+  if (until_next_move(bar) != 0) return;
+  bar->moved_at = timeGetTime();
+  bar->position = (bar->position + kWaitingBarStep) % kWaitingBarRange;
   SendDlgItemMessageA(dialog, IDC_PROGRESS, PBM_SETPOS, bar->position, 0);
-  pump_dialog_messages(dialog);
+}
+
+// A refused datagram is traced and left; the device's read request hands
+// the socket to the transfer, which never returns.
+static void take_datagram(TftpListener* listener, HWND dialog,
+                          const struct sockaddr_in* sender, int length) {
+  uint32_t address;
+  uint16_t port;
+  split_sockaddr(sender, &address, &port);
+  if (check_listener_datagram(listener->receive_buffer, length, address) !=
+      ReadRequestAccepted)
+    return;
+  // The transfer waits on the socket itself; its dialog is another.
+  WSAAsyncSelect(listener->socket, dialog, 0, 0);
+  DestroyWindow(dialog);
+  begin_tftp_session(listener->socket, listener->multicast_group,
+                     listener->local_address, listener->port, address, port,
+                     (const char*)listener->receive_buffer + 2);
 }
 
 DWORD WINAPI tftp_listener_loop(LPVOID argument) {
@@ -248,29 +261,22 @@ DWORD WINAPI tftp_listener_loop(LPVOID argument) {
   ioctlsocket(listener->socket, FIONBIO, &non_blocking);
   WSAAsyncSelect(listener->socket, dialog, kSocketReadyMessage, FD_READ);
 
-  WaitingBar bar = {0, monotonic_microseconds()};
+  WaitingBar bar = {0, timeGetTime()};
   for (;;) {
-    MsgWaitForMultipleObjects(0, nullptr, FALSE, kWaitingFrameMs, QS_ALLINPUT);
+    // Every pass takes the dialog's messages, the first pass those of the
+    // new dialog, and a stream of refused datagrams cannot hold up the
+    // user's Cancel.
+    move_waiting_bar_when_due(dialog, &bar);
+    pump_dialog_messages(dialog);
+    MsgWaitForMultipleObjects(0, nullptr, FALSE, until_next_move(&bar),
+                              QS_ALLINPUT);
     struct sockaddr_in sender;
     int sender_length = (int)sizeof sender;
     int length =
         recvfrom(listener->socket, (char*)listener->receive_buffer,
                  kTftpPacketSize, 0, (struct sockaddr*)&sender, &sender_length);
-    if (length <= 0) {
-      step_waiting_bar(dialog, &bar);
-      continue;
-    }
-    uint32_t address;
-    uint16_t port;
-    split_sockaddr(&sender, &address, &port);
-    if (check_listener_datagram(listener->receive_buffer, length, address) !=
-        ReadRequestAccepted)
-      continue;
-    // The transfer waits on the socket itself; its dialog is another.
-    WSAAsyncSelect(listener->socket, dialog, 0, 0);
-    DestroyWindow(dialog);
-    begin_tftp_session(listener->socket, listener->multicast_group,
-                       listener->local_address, listener->port, address, port,
-                       (const char*)listener->receive_buffer + 2);
+    // Length 0 or less (nothing waiting, an error, an empty datagram): an
+    // empty poll.
+    if (length > 0) take_datagram(listener, dialog, &sender, length);
   }
 }

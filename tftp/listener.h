@@ -48,9 +48,15 @@ void pump_dialog_messages(HWND dialog);
 // The help text of the waiting dialog 114.
 extern const char kWaitingHelpText[];
 
-// While nothing happens, the waiting dialog 114's bar is drawn once a
-// frame and its thread wakes no more often; the user's input and a
-// datagram wake it at once. The bar sweeps once a second, three frames a
-// sweep (each sweep a step further on). docs/wine-costs.md says why so
-// few.
-enum { kWaitingFrameMs = 333 };
+// The waiting dialog 114's bar shows only that the wizard is alive: once a
+// frame it fills a tenth of its range further (kWaitingBarStep of
+// kWaitingBarRange), and after nine such moves it starts again from empty,
+// so it never looks finished. Its thread wakes no more often while nothing
+// happens; the user's input and a datagram wake it at once, and a frame
+// comes at the first pass after its time, whatever woke the thread.
+// docs/wine-costs.md says why so few.
+enum {
+  kWaitingFrameMs = 2000,
+  kWaitingBarRange = 1000,
+  kWaitingBarStep = 100,
+};

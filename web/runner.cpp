@@ -74,9 +74,18 @@ DWORD WINAPI attempt_worker(LPVOID argument) {
   return 0;
 }
 
-struct PollCounters {
-  int polls;         // 0 to 9
-  int bar_position;  // 0 to 100
+// The connecting dialog's bar shows only that the read is alive: it moves
+// a tenth further once a frame, a sweep in about a second, and starts
+// again once past full. Each redraw of the themed bar costs a repaint
+// through the window system, far more than a poll (docs/wine-costs.md).
+enum {
+  kConnectingFrameMs = 100,
+  kConnectingBarStep = 10,
+  kConnectingBarTop = 100,
+};
+struct ConnectingBar {
+  int position;       // 0 to kConnectingBarTop
+  uint32_t moved_at;  // timeGetTime() of the last move
 };
 
 HWND open_connecting_dialog(HINSTANCE instance) {
@@ -87,11 +96,11 @@ HWND open_connecting_dialog(HINSTANCE instance) {
 }
 
 // One pass of the calling thread while dialog 105 is up: at most one of
-// its messages, a millisecond's sleep, and every tenth pass a step of the
+// its messages, a millisecond's sleep, and once a frame a step of the
 // bar. A superseded read's dialog is closed first: its stale Cancel must
 // not end the run.
-void poll_connecting_dialog(HWND* dialog, PollCounters* counters,
-                            PageReads& reads, LONG my_generation) {
+void poll_connecting_dialog(HWND* dialog, ConnectingBar* bar, PageReads& reads,
+                            LONG my_generation) {
   if (*dialog && superseded(reads, my_generation)) {
     DestroyWindow(*dialog);
     *dialog = nullptr;
@@ -102,11 +111,13 @@ void poll_connecting_dialog(HWND* dialog, PollCounters* counters,
     DispatchMessageA(&msg);
   }
   Sleep(1);
-  if (*dialog && ++counters->polls == 10) {
+  // Unsigned difference: right across the clock's wrap at 2^32.
+  if (*dialog && timeGetTime() - bar->moved_at >= kConnectingFrameMs) {
+    bar->position += kConnectingBarStep;
+    if (bar->position > kConnectingBarTop) bar->position = 0;
     SendDlgItemMessageA(*dialog, IDC_PROGRESS, PBM_SETPOS,
-                        (WPARAM)counters->bar_position, 0);
-    if (++counters->bar_position > 100) counters->bar_position = 0;
-    counters->polls = 0;
+                        (WPARAM)bar->position, 0);
+    bar->moved_at = timeGetTime();
   }
 }
 
@@ -135,7 +146,7 @@ struct AttemptOutcome {
 // not answer at all can hold a connect for about twenty seconds, and the
 // time limit is the user's to rely on.
 AttemptOutcome run_attempt(const PageRead& read, ConnectFailure on_failure,
-                           HWND* dialog, PollCounters* counters,
+                           HWND* dialog, ConnectingBar* bar,
                            PageReads& reads, LONG my_generation,
                            const PageRetry* bound) {
   Attempt* attempt = new_attempt(read, on_failure);
@@ -166,7 +177,7 @@ AttemptOutcome run_attempt(const PageRead& read, ConnectFailure on_failure,
       let_go(attempt);
       return {AttemptAbandoned, {ExchangeCancelled, 0}};
     }
-    poll_connecting_dialog(dialog, counters, reads, my_generation);
+    poll_connecting_dialog(dialog, bar, reads, my_generation);
   }
   CloseHandle(worker);
   AttemptOutcome outcome = {AttemptDone, attempt->result};
@@ -192,14 +203,14 @@ enum RetryWait { RetryDue, RetryTimeOver, RetryTakenOver };
 // Between two attempts: dialog 105 stays up, its bar moving and its Cancel
 // live, until the next attempt is due (spacing after the last one began)
 // or the time is over.
-RetryWait wait_for_next_attempt(HWND* dialog, PollCounters* counters,
+RetryWait wait_for_next_attempt(HWND* dialog, ConnectingBar* bar,
                                 PageReads& reads, LONG my_generation,
                                 const PageRetry* retry, uint32_t began) {
   for (;;) {
     if (superseded(reads, my_generation)) return RetryTakenOver;
     if (retry_time_is_over(retry)) return RetryTimeOver;
     if (timeGetTime() - began >= retry->spacing_ms) return RetryDue;
-    poll_connecting_dialog(dialog, counters, reads, my_generation);
+    poll_connecting_dialog(dialog, bar, reads, my_generation);
   }
 }
 
@@ -249,7 +260,7 @@ void format_tally(const RetryTally* tally, char* out, size_t size) {
 // has answered with a challenge). An abandoned attempt has no outcome of
 // its own: the one before it stands, or, when it was the first, the
 // connection that could not be made.
-ExchangeResult run_attempts(const PageRead& read, PollCounters* counters,
+ExchangeResult run_attempts(const PageRead& read, ConnectingBar* bar,
                             PageReads& reads, LONG my_generation,
                             const PageRetry* retry, const PageRetry* bound,
                             RetryTally* tally, bool* taken_over) {
@@ -260,7 +271,7 @@ ExchangeResult run_attempts(const PageRead& read, PollCounters* counters,
   char counts[160];
   for (;;) {
     uint32_t began = timeGetTime();
-    AttemptOutcome attempt = run_attempt(read, on_failure, &dialog, counters,
+    AttemptOutcome attempt = run_attempt(read, on_failure, &dialog, bar,
                                          reads, my_generation, bound);
     *taken_over = attempt.end == AttemptTakenOver;
     if (attempt.end == AttemptDone) result = attempt.result;
@@ -274,7 +285,7 @@ ExchangeResult run_attempts(const PageRead& read, PollCounters* counters,
               tally->retries == 1 ? "retry" : "retries", counts);
       break;
     }
-    RetryWait next = wait_for_next_attempt(&dialog, counters, reads,
+    RetryWait next = wait_for_next_attempt(&dialog, bar, reads,
                                            my_generation, retry, began);
     if (next == RetryTakenOver) {
       *taken_over = true;
@@ -317,14 +328,14 @@ PageResult page_result(const ExchangeResult& result) {
 PageResult read_page(const PageRead& read, const PageRetry* retry) {
   PageReads& reads = page_reads();
   LONG my_generation = take_over_page_reads(reads);
-  PollCounters counters = {0, 0};
+  ConnectingBar bar = {0, timeGetTime()};
   int immediate_retries = 0;
   RetryTally tally = {timeGetTime(), 0, 0, 0, 0, 0};
   const PageRetry* bound = retry;
   const PageResult superseded_read = {PageSuperseded, 0};
   for (;;) {
     bool taken_over = false;
-    ExchangeResult result = run_attempts(read, &counters, reads, my_generation,
+    ExchangeResult result = run_attempts(read, &bar, reads, my_generation,
                                          retry, bound, &tally, &taken_over);
     if (taken_over || result.outcome != ExchangeChallenged) {
       end_page_read(reads);

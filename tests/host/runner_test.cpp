@@ -2,6 +2,8 @@
 // a result that looks like the thread-status code, the password dialog's
 // Cancel in both modes, a later read ending one still waiting, and the
 // status read that tries again while the device restarts.
+#include "web/runner.h"
+
 #include <gtest/gtest.h>
 #include <string.h>
 #include <unistd.h>
@@ -15,6 +17,8 @@
 #include "base/session.h"
 #include "resources/resource.h"
 #include "support/tcp_test_server.h"
+#include "tests/host/support/pass_gate.h"
+#include "tests/host/support/tftp_device.h"
 #include "tests/player/scenario.h"
 #include "web/digest.h"
 #include "web/http.h"
@@ -75,7 +79,8 @@ TEST(Runner, ResponseOfTheThreadStatusCodesLengthIsNotTakenForARunningWorker) {
 
 const char kChallenge[] =
     "HTTP/1.1 401 Unauthorized\r\n"
-    "WWW-Authenticate: Digest realm=\"ORVA\", nonce=\"abc\", qop=\"auth\"\r\n\r\n";
+    "WWW-Authenticate: Digest realm=\"ORVA\", nonce=\"abc\", "
+    "qop=\"auth\"\r\n\r\n";
 
 const char kNewPage[] =
     "HTTP/1.1 200 OK\r\n\r\n<td>Software Version:</td><td>2.0.0</td>";
@@ -101,8 +106,10 @@ void cancel_the_password_dialog(uint16_t port) {
   TcpTestServer* server = tcp_server_start(kDevice, port, replies, 1);
   if (!server) _exit(50);
   memset(&digest_state, 0, sizeof digest_state);
-  load("104: see 1003 \"admin\"\n104: click IDCANCEL\n"
-       "message \"Upgrade Failed: User Abort\" \"ORVA Firwmare Upgrade Error\"\n");
+  load(
+      "104: see 1003 \"admin\"\n104: click IDCANCEL\n"
+      "message \"Upgrade Failed: User Abort\" \"ORVA Firwmare Upgrade "
+      "Error\"\n");
   fetch(port);
 }
 
@@ -116,7 +123,9 @@ TEST_P(PasswordCancel, IsAUserAbortInBothModes) {
 INSTANTIATE_TEST_SUITE_P(Modes, PasswordCancel,
                          ::testing::Values(ModeCase{Upgrade, "Upgrade"},
                                            ModeCase{Recover, "Recover"}),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         [](const auto& info) {
+                           return std::string(info.param.name);
+                         });
 
 TEST(Runner, LaterReadEndsAnEarlierOneStillWaiting) {
   // The first connection is answered and then held open, as a device might
@@ -157,7 +166,8 @@ HWND wait_for_password_dialog() {
 // starts. The later read must close that dialog and see the earlier read
 // return before it begins. Each failure has its own exit code.
 void later_read_while_the_earlier_asks_for_a_password() {
-  ScriptedReply replies[] = {{kChallenge, 0, false, 0}, {kNewPage, 0, false, 0}};
+  ScriptedReply replies[] = {{kChallenge, 0, false, 0},
+                             {kNewPage, 0, false, 0}};
   TcpTestServer* server = tcp_server_start(kDevice, 8404, replies, 2);
   if (!server) _exit(50);
   reset_for_crossing_reads();
@@ -224,7 +234,8 @@ TEST(Runner, OkInTheEarlierPasswordDialogCrossingALaterRead) {
     char request[2048];
     tcp_server_request(server, i, request, sizeof request);
     bool last = i == connections - 1;
-    const char* expected = last ? "GET /admin/advanced " : "GET /admin/upgrade?x ";
+    const char* expected =
+        last ? "GET /admin/advanced " : "GET /admin/upgrade?x ";
     bool superseded_in_connect = !last && i > 0 && request[0] == '\0';
     EXPECT_TRUE(superseded_in_connect ||
                 strncmp(request, expected, strlen(expected)) == 0)
@@ -287,7 +298,8 @@ TEST(RunnerRetry, EmptyAnswersAreTriedAgainBehindOneDialogUntilThePage) {
        1},
       {"an empty answer, then the restarted device's new nonce, answered "
        "at once with the credentials already given",
-       {{"", 0, false, 0}, {kFreshNonceChallenge, 0, false, 0},
+       {{"", 0, false, 0},
+        {kFreshNonceChallenge, 0, false, 0},
         {kNewPage, 0, false, 0}},
        3,
        "Status read: answered after 1 retry (0 refused, 0 timed out, 0 other "
@@ -407,8 +419,7 @@ TEST(RunnerRetry, AnAttemptTheDeviceAcceptedIsWaitedForPastTheLimit) {
     result = fetch_retrying(8417, limit_ms, 20);
     done.store(true);
   });
-  for (int i = 0; i < 500 && tcp_server_connections(server) < 1; ++i)
-    Sleep(10);
+  for (int i = 0; i < 500 && tcp_server_connections(server) < 1; ++i) Sleep(10);
   // Until well past the limit (bounded).
   for (int i = 0; i < 500 && timeGetTime() - began < limit_ms + 500; ++i)
     Sleep(10);
@@ -473,6 +484,64 @@ TEST(RunnerRetryDeathTest, AnAttemptStillConnectingAtTheLimitIsAbandoned) {
     EXPECT_EXIT(connect_in_progress_at_the_limit(c.quick, c.result),
                 ::testing::ExitedWithCode(0), "");
   }
+}
+
+// Held before each of the reading thread's sleeps (one a poll) while the
+// test moves the clock; other threads sleep as they like.
+PassGate g_poll_gate(false);
+std::atomic<std::thread::id> g_reading_thread;
+void gate_the_reading_thread() {
+  if (std::this_thread::get_id() == g_reading_thread.load())
+    g_poll_gate.arrive();
+}
+
+// In a death test's child, for the hook and the still clock: the device
+// holds the connection without a word, and the connecting dialog's bar
+// moves a tenth once a frame of 100 ms, at the first poll after it: polls
+// within a frame leave it, a poll five frames late moves it once, the next
+// frame counts from that move, and past full it starts again from empty.
+void connecting_bar_moves_once_a_frame() {
+  reset_for_crossing_reads();
+  ScriptedReply replies[] = {{"", 0, true, 0}};
+  TcpTestServer* server = tcp_server_start(kDevice, 8419, replies, 1);
+  require(server != nullptr, "the device's server");
+  const uint32_t kStart = 7000000;
+  host_clock_set(kStart, 0.0);
+  host_set_sleep_hook(gate_the_reading_thread);
+  std::thread reader([] {
+    g_reading_thread = std::this_thread::get_id();
+    fetch(8419);
+  });
+  require(g_poll_gate.let_through(0), "the read held at its first poll");
+  HWND dialog = host_find_dialog(IDD_CONNECTING);
+  require(dialog != nullptr, "dialog 105");
+  require(bar_position(dialog) == 0, "the bar starts empty");
+  // The clock of each poll, from the read's start, and the bar after it.
+  const int polls[][2] = {
+      {0, 0},     {99, 0},    // not yet a frame
+      {100, 10},              // its frame: a tenth
+      {100, 10},  {199, 10},  // polls within the frame
+      {200, 20},  {700, 30},  // five frames late: still one step
+      {799, 30},              // the next frame counts from that move
+      {800, 40},  {900, 50},  {1000, 60},  {1100, 70},
+      {1200, 80}, {1300, 90}, {1400, 100},  // full
+      {1500, 0},                            // and again from empty
+      {1600, 10},
+  };
+  for (const auto& poll : polls) {
+    host_clock_set(kStart + (uint32_t)poll[0], 0.0);
+    require_bar_after_one_pass(&g_poll_gate, dialog, poll[0], poll[1]);
+  }
+  g_poll_gate.open();
+  tcp_server_stop(server);  // the device closes without a byte
+  reader.join();
+  _exit(0);
+}
+
+TEST(RunnerDeathTest, ConnectingBarMovesATenthOnceAFrame) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(connecting_bar_moves_once_a_frame(), ::testing::ExitedWithCode(0),
+              "");
 }
 
 }  // namespace

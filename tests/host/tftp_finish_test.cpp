@@ -17,6 +17,7 @@
 #include "base/net.h"
 #include "base/session.h"
 #include "resources/resource.h"
+#include "tests/host/support/pass_gate.h"
 #include "tests/host/support/test_support.h"
 #include "tests/host/support/tftp_device.h"
 #include "tftp/finish.h"
@@ -54,6 +55,73 @@ TEST(TftpFlashWait, CountsOnAcrossTheClockWrap) {
   EXPECT_EQ(1562, pos);
   EXPECT_TRUE(IsWindow(dialog)) << "the dialog is finish_upgrade's to close";
   DestroyWindow(dialog);
+}
+
+// Held before each of the wait's sleeps while the test moves the clock.
+PassGate g_wait_gate(false);
+void gate_before_wait() { g_wait_gate.arrive(); }
+
+// The flash bar moves once a frame, at the first pass a frame after its
+// last move, to the ticks passed: a pass woken sooner leaves it, a late
+// one moves it once, the next frame counts from that move, and at the end
+// it is full. The clock stands still but for the test's moves (from a
+// 32 ms boundary, so that ticks are milliseconds / 32) and wraps at 2^32
+// halfway; the wait runs on a thread of its own and is woken by a posted
+// message.
+void flash_bar_moves_once_a_frame() {
+  set_device("127.0.0.1", kLoopback, "/orva1.bin");
+  const uint32_t kStart = (0xffffffffu - 30000) & ~31u;
+  host_clock_set(kStart, 0.0);
+  host_set_wait_hook(gate_before_wait);
+  std::atomic<HWND> shown{nullptr};
+  std::atomic<bool> ended{false};
+  std::thread waiter([&shown, &ended] {
+    HWND dialog = open_uploading_dialog(1436);
+    shown = dialog;
+    wait_for_flash(dialog);
+    ended = true;
+  });
+  require(g_wait_gate.let_through(0), "the wait held before its first sleep");
+  HWND dialog = shown;
+  int low, high, pos;
+  host_progress_state(dialog, IDC_PROGRESS, &low, &high, &pos);
+  require(low == 0 && high == 1562 && pos == 0, "bar 0 of 0..1562");
+
+  // The clock of each pass, from the wait's start, and the bar after it.
+  const int passes[][2] = {
+      {999, 0},       // not yet a frame
+      {1000, 31},     // its frame: the ticks passed
+      {1500, 31},     // woken within the frame
+      {1999, 31},     // a millisecond short of the next
+      {2000, 62},     // the next
+      {7000, 218},    // five frames late: to the ticks passed, once
+      {7999, 218},    // the next frame counts from that move
+      {8000, 250},    // its frame
+      {30000, 937},   // just before the clock's wrap
+      {31000, 968},   // just after it
+      {49000, 1531},  // a frame
+      {49983, 1531},  // a tick before the end, within a frame of the move
+  };
+  for (const auto& pass : passes) {
+    host_clock_set(kStart + (uint32_t)pass[0], 0.0);
+    PostMessageA(dialog, WM_USER, 0, 0);
+    require_bar_after_one_pass(&g_wait_gate, dialog, pass[0], pass[1]);
+  }
+  // The end: 1,562 ticks, and the bar full whatever the frame.
+  host_clock_set(kStart + 1562 * 32, 0.0);
+  PostMessageA(dialog, WM_USER, 0, 0);
+  g_wait_gate.open();
+  const int kEndLimitMs = 10000;
+  for (int waited = 0; !ended && waited < kEndLimitMs; waited += 5) Sleep(5);
+  require(ended, "the wait ended at 1,562 ticks");
+  waiter.join();
+  require(bar_position(dialog) == 1562, "the bar full at the end");
+  ExitProcess(0);
+}
+
+TEST(TftpFlashWaitProcess, BarMovesOnceAFrameAndEndsFull) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(flash_bar_moves_once_a_frame(), testing::ExitedWithCode(0), "");
 }
 
 void cancel_during_the_wait() {

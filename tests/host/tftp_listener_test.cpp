@@ -6,9 +6,6 @@
 #include <string.h>
 
 #include <atomic>
-#include <chrono>
-#include <condition_variable>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -19,6 +16,7 @@
 #include "base/net.h"
 #include "base/session.h"
 #include "resources/resource.h"
+#include "tests/host/support/pass_gate.h"
 #include "tests/host/support/test_support.h"
 #include "tests/host/support/tftp_device.h"
 #include "tftp/listener.h"
@@ -79,7 +77,10 @@ TEST_F(TftpListenerProcess, AllPortsTakenEndsTheRun) {
 void waiting_dialog_then_cancel() {
   start_sockets();
   set_device("127.0.5.6", 0x7f000506, "/orva1.bin");
-  start_tftp_listener(0x7f000505, nullptr);
+  // Still until the test moves it.
+  const uint32_t kStart = 5000000;
+  host_clock_set(kStart, 0.0);
+  uint16_t port = start_tftp_listener(0x7f000505, nullptr);
   HWND dialog = wait_for_dialog(IDD_WAITING);
   require(dialog != nullptr, "dialog 114 shown");
   // The dialog is found as soon as it exists; its text and bar are set
@@ -104,16 +105,19 @@ void waiting_dialog_then_cancel() {
   int low, high, pos;
   host_progress_state(dialog, IDC_PROGRESS, &low, &high, &pos);
   require(low == 0 && high == 1000, "bar range 0..1000");
-  require(pos >= 0 && pos < 1000, "bar position within its sweep");
-  // The bar keeps moving while nothing arrives (a step a millisecond).
+  require(pos == 0, "bar empty at first");
+  // With nothing arriving the bar moves when its frame comes, by the
+  // wait's own time-out: the clock is set 50 ms short of the frame, and one
+  // empty datagram wakes the listener to see it.
+  host_clock_set(kStart + kWaitingFrameMs - 50, 1.0);
+  SOCKET from_device = open_udp(0x7f000506);
+  send_to(from_device, std::string(), 0x7f000505, port);
   const int kBarMoveLimitMs = 5000;
-  int moved = pos;
-  for (int waited = 0; moved == pos && waited < kBarMoveLimitMs; waited += 5) {
+  for (int waited = 0; pos == 0 && waited < kBarMoveLimitMs; waited += 5) {
     Sleep(5);
-    host_progress_state(dialog, IDC_PROGRESS, &low, &high, &moved);
+    host_progress_state(dialog, IDC_PROGRESS, &low, &high, &pos);
   }
-  require(moved != pos, "the bar moves while waiting");
-  require(moved >= 0 && moved < 1000, "bar position within its sweep");
+  require(pos == kWaitingBarStep, "the bar moves one step on its frame");
   host_user_click(dialog, IDCANCEL);
   Sleep(5000);
   fprintf(stderr, "Cancel did not end the run\n");
@@ -125,85 +129,75 @@ TEST_F(TftpListenerProcess, WaitingDialogShowsHelpAndCancelAborts) {
               "destroy 114.*message \"Upgrade Failed: User Abort\"");
 }
 
-// A gate in front of the listener's recvfrom: closed, the listener waits
-// before its next poll; opened for N passes, it polls N times and waits
-// again. All waits are bounded.
-struct PollGate {
-  std::mutex lock;
-  std::condition_variable changed;
-  int passes_left = -1;  // -1: open for good
-  bool waiting = false;
-};
-PollGate g_gate;
+// Held before its recvfrom while the test moves the clock.
+PassGate g_gate(false);
+void gate_before_receive() { g_gate.arrive(); }
 
-void gate_before_receive() {
-  std::unique_lock<std::mutex> hold(g_gate.lock);
-  auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (g_gate.passes_left == 0) {
-    g_gate.waiting = true;
-    g_gate.changed.notify_all();
-    if (g_gate.changed.wait_until(hold, limit) == std::cv_status::timeout) break;
-  }
-  g_gate.waiting = false;
-  if (g_gate.passes_left > 0) --g_gate.passes_left;
-}
-
-// Lets `passes` polls through (0: closes the gate) and waits until the
-// listener stands at the gate again.
-bool let_polls_through(int passes) {
-  std::unique_lock<std::mutex> hold(g_gate.lock);
-  g_gate.passes_left = passes;
-  g_gate.waiting = false;
-  g_gate.changed.notify_all();
-  return g_gate.changed.wait_for(hold, std::chrono::seconds(10), [] {
-    return g_gate.waiting && g_gate.passes_left == 0;
-  });
-}
-
-int bar_position(HWND dialog) {
-  int low, high, pos;
-  host_progress_state(dialog, IDC_PROGRESS, &low, &high, &pos);
-  return pos;
-}
-
-// The waiting dialog's bar steps on every empty poll: an empty datagram
-// is one, a refused packet is not (the listener goes straight on).
-void bar_steps_on_empty_datagrams_only() {
+// The waiting bar moves on its frames only, one step at the first pass a
+// frame after its last move, whatever wakes the listener: empty datagrams
+// and refused packets do not make it move sooner, a late pass does not
+// make it jump, and it sweeps a tenth at a time, back to empty after 900.
+// The clock stands still but for the test's moves and wraps at 2^32 on
+// the way.
+void bar_moves_once_a_frame_whatever_wakes_it() {
   start_sockets();
   const uint32_t server = 0x7f00050a, device = 0x7f00050b;
   set_device("127.0.5.11", device, "/orva77.bin");
+  const uint32_t kStart = 0xffffffffu - 3 * kWaitingFrameMs / 2;
+  host_clock_set(kStart, 0.0);
   host_set_receive_hook(gate_before_receive);
   uint16_t port = start_tftp_listener(server, nullptr);
   HWND dialog = wait_for_dialog(IDD_WAITING);
   require(dialog != nullptr, "dialog 114");
-  require(let_polls_through(0), "the listener held at its poll");
+  // One datagram always waits ahead of the listener: each pass the test
+  // lets through reads it, looks at the clock, and finds the next one
+  // there, so that it comes back to the gate without waiting for a frame.
   SOCKET from_device = open_udp(device);
-
-  const std::string refused[] = {read_request("/orva78.bin"), ack(1),
-                                 std::string(1, '\1'), be16(9)};
-  int before = bar_position(dialog);
-  for (const std::string& d : refused) send_to(from_device, d, server, port);
-  require(let_polls_through(4), "four polls");
-  require(bar_position(dialog) == before, "refused packets leave the bar");
-
   send_to(from_device, std::string(), server, port);
-  send_to(from_device, refused[0], server, port);
-  send_to(from_device, std::string(), server, port);
-  require(let_polls_through(3), "three polls");
-  // Each empty poll steps the bar by the milliseconds since its last step:
-  // one at least, one frame at most.
-  int moved = (bar_position(dialog) - before + 1000) % 1000;
-  require(moved >= 2 && moved <= 2 * kWaitingFrameMs,
-          "each empty datagram steps it");
+  require(g_gate.let_through(0), "the listener held at its poll");
+  require(bar_position(dialog) == 0, "the bar starts empty");
+
+  const int F = kWaitingFrameMs;
+  const std::string empty, refused_request = read_request("/orva78.bin");
+  struct Pass {
+    int at_ms;  // the clock, from the dialog's start
+    std::string wake;
+    int position;
+  } passes[] = {
+      {0, empty, 0},
+      {F - 1, refused_request, 0},  // not yet a frame
+      {F, empty, 100},              // its frame: one step
+      {F, ack(1), 100},             // one move a frame, however many passes
+      {2 * F - 1, std::string(1, '\1'), 100},
+      {2 * F, be16(9), 200},    // a frame across the clock's wrap
+      {7 * F, empty, 300},      // five frames late: still one step
+      {8 * F - 1, empty, 300},  // the next frame counts from that move
+      {8 * F, empty, 400},
+      {9 * F, empty, 500},
+      {10 * F, empty, 600},
+      {11 * F, empty, 700},
+      {12 * F, empty, 800},
+      {13 * F, empty, 900},
+      {14 * F, empty, 0},  // never full: a new sweep
+      {15 * F, empty, 100},
+  };
+  for (const Pass& pass : passes) {
+    host_clock_set(kStart + (uint32_t)pass.at_ms, 0.0);
+    send_to(from_device, pass.wake, server, port);
+    require_bar_after_one_pass(&g_gate, dialog, pass.at_ms, pass.position);
+  }
   std::string text = transcript_text();
+  require(
+      text.find("+++ Bad TFTP RRQ filename /orva78.bin") != std::string::npos,
+      "the refused request traced");
   require(text.find("datagram too short (0 bytes)") == std::string::npos,
           "an empty datagram is an empty poll, not a datagram");
   ExitProcess(0);
 }
 
-TEST_F(TftpListenerProcess, BarStepsOnEmptyDatagramsAndNotOnRefusedPackets) {
-  EXPECT_EXIT(bar_steps_on_empty_datagrams_only(), testing::ExitedWithCode(0),
-              "");
+TEST_F(TftpListenerProcess, BarMovesOnceAFrameWhateverWakesTheListener) {
+  EXPECT_EXIT(bar_moves_once_a_frame_whatever_wakes_it(),
+              testing::ExitedWithCode(0), "");
 }
 
 // Everything the listener must refuse, then the device's own request: the

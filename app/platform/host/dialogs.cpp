@@ -667,8 +667,13 @@ bool thread_has_messages() {
 // `milliseconds` of real time. Unlike Windows it does not tell new
 // messages from old ones: its callers take every message of their windows
 // before they wait again.
+static std::atomic<HostWaitHook> wait_hook{nullptr};
+
+void host_set_wait_hook(HostWaitHook hook) { wait_hook.store(hook); }
+
 DWORD MsgWaitForMultipleObjects(DWORD count, const HANDLE*, BOOL,
                                 DWORD milliseconds, DWORD) {
+  if (HostWaitHook hook = wait_hook.load()) hook();
   if (count != 0)
     host_fail_loudly("MsgWaitForMultipleObjects: no handles are emulated");
   auto now = std::chrono::steady_clock::now();

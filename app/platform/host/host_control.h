@@ -74,6 +74,13 @@ void host_set_connect_hook(HostConnectHook hook);
 typedef void (*HostReceiveHook)(void);
 void host_set_receive_hook(HostReceiveHook hook);
 
+// Likewise before each MsgWaitForMultipleObjects, and before each Sleep,
+// on the waiting thread (for example to hold a waiting loop while a test
+// moves the clock).
+typedef void (*HostWaitHook)(void);
+void host_set_wait_hook(HostWaitHook hook);
+void host_set_sleep_hook(HostWaitHook hook);
+
 // In-process tests replace the process exit: the hook runs instead of
 // ending the process (it must not return; throw or longjmp out of it).
 typedef void (*HostExitHook)(UINT code);

@@ -11,6 +11,7 @@
 #include <mutex>
 #include <thread>
 
+#include "app/platform/host/host_control.h"
 #include "app/platform/host/process_internal.h"
 #include "app/platform/platform.h"
 
@@ -159,7 +160,12 @@ BOOL CloseHandle(HANDLE object) {
   return TRUE;
 }
 
+static std::atomic<HostWaitHook> sleep_hook{nullptr};
+
+void host_set_sleep_hook(HostWaitHook hook) { sleep_hook.store(hook); }
+
 void Sleep(DWORD milliseconds) {
+  if (HostWaitHook hook = sleep_hook.load()) hook();
   if (milliseconds == 0) {
     std::this_thread::yield();
     return;

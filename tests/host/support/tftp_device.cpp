@@ -9,6 +9,7 @@
 #include "app/platform/host/dialogs_internal.h"
 #include "base/net.h"
 #include "base/session.h"
+#include "resources/resource.h"
 
 void send_to(SOCKET s, const std::string& bytes, uint32_t address,
              uint16_t port) {
@@ -107,6 +108,22 @@ HWND wait_for_dialog(int template_id) {
     Sleep(1);
   }
   return nullptr;
+}
+
+int bar_position(HWND dialog) {
+  int low, high, pos;
+  host_progress_state(dialog, IDC_PROGRESS, &low, &high, &pos);
+  return pos;
+}
+
+void require_bar_after_one_pass(PassGate* gate, HWND dialog, int at_ms,
+                                int position) {
+  char what[64];
+  snprintf(what, sizeof what, "one pass at %d ms", at_ms);
+  require(gate->let_through(1), what);
+  snprintf(what, sizeof what, "bar at %d after the pass at %d ms", position,
+           at_ms);
+  require(bar_position(dialog) == position, what);
 }
 
 void require(bool ok, const char* what) {

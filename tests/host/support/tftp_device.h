@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "app/platform/platform.h"
+#include "tests/host/support/pass_gate.h"
 #include "tests/host/support/test_support.h"
 
 const uint32_t kLoopback = 0x7f000001;  // 127.0.0.1
@@ -47,6 +48,13 @@ std::vector<unsigned char> sample_image();
 void set_device(const char* label, uint32_t address, const char* file_name);
 // The newest visible dialog of that template, waited for (bounded).
 HWND wait_for_dialog(int template_id);
+// The position of the dialog's bar 1010 now.
+int bar_position(HWND dialog);
+// Lets the waiting loop held at `gate` make one pass (the test has set the
+// clock to at_ms and queued what wakes the loop) and requires the bar at
+// `position` once it stands at the gate again.
+void require_bar_after_one_pass(PassGate* gate, HWND dialog, int at_ms,
+                                int position);
 
 // Runs in a death-test child: reports a failed check on stderr and ends
 // with code 3, so that the parent sees which one.
