@@ -1,11 +1,15 @@
-// The wizard's spine: start-up, the dialogs of both modes in order, the
-// device's status page or discovery, and the hand-over to the TFTP
-// listener, which carries the run to its end on its own thread.
+// The wizard's spine, read top to bottom: on the main thread start-up, the
+// dialogs of both modes in order, the device's status page or discovery,
+// the TFTP listener started and the download command sent; then, on the
+// listener thread, the device's read request, the image served, the flash
+// wait, the status read back and the verdict, where the run ends.
 #include "app/flow.h"
 
 #include <stdio.h>
 
 #include "app/startup.h"
+#include "app/uploading_dialog.h"
+#include "app/verification.h"
 #include "app/wizard_dialogs.h"
 #include "base/device.h"
 #include "base/ending.h"
@@ -15,6 +19,7 @@
 #include "recovery/recovery.h"
 #include "resources/resource.h"
 #include "tftp/listener.h"
+#include "tftp/transfer.h"
 #include "web/digest.h"
 #include "web/runner.h"
 #include "web/status_page.h"
@@ -118,9 +123,9 @@ int run_wizard(HINSTANCE instance) {
 
   copy_text(version_before_upgrade, sizeof version_before_upgrade,
             device_info.software_version);
-  uint16_t port =
-      start_tftp_listener(settings.local_address,
-                          settings.mode == Recover ? kRecoveryGroup : nullptr);
+  uint16_t port = start_tftp_listener(
+      settings.local_address,
+      settings.mode == Recover ? kRecoveryGroup : nullptr, finish_run);
 
   if (settings.mode == Upgrade) {
     char path[128];
@@ -130,4 +135,26 @@ int run_wizard(HINSTANCE instance) {
     send_download_command(port);
   }
   idle_for_ever();
+}
+
+DWORD WINAPI finish_run(LPVOID listener_record) {
+  TftpListener* listener = (TftpListener*)listener_record;
+  ReadRequest request = wait_for_read_request(listener);
+
+  UploadingDialog uploading;
+  TransferProgress progress = uploading_progress(&uploading);
+  TransferResult sent = serve_image(listener, request, &progress);
+
+  // Every block went out at least once (TransferAllSent): the last ACK may
+  // be what was lost, and the device may be flashing the whole image. The
+  // status read after the flash wait decides, on a stricter rule.
+  trace_flash_wait_begins(sent);
+  wait_for_flash(uploading.dialog);
+  uint32_t wait_ended_ms = timeGetTime();
+  trace("Flash wait over\n");
+  DestroyWindow(uploading.dialog);
+
+  VerificationResult verdict =
+      verify_upgrade(sent, listener->local_address, request, wait_ended_ms);
+  end_run(show_verdict(verdict));
 }

@@ -33,7 +33,9 @@
 #include "base/text.h"
 #include "resources/resource.h"
 #include "tests/host/support/tcp_test_server.h"
-#include "tftp/finish.h"
+#include "app/flow.h"
+#include "app/uploading_dialog.h"
+#include "app/verification.h"
 #include "tftp/listener.h"
 #include "tftp/transfer.h"
 
@@ -235,7 +237,7 @@ int main(int argc, char** argv) {
   format_address(settings.device_label, sizeof settings.device_label, device);
 
   CreateThread(nullptr, 0, press_ok_on_success, nullptr, 0, nullptr);
-  uint16_t port = start_tftp_listener(local, group);
+  uint16_t port = start_tftp_listener(local, group, finish_run);
   printf("port %u\n", port);
   fflush(stdout);
   // The run ends from the listener thread; this only bounds a stuck one.

@@ -1,8 +1,8 @@
 # The product's folders, one static library each, above the platform
 # library (orva_platform, defined by host.cmake or win32.cmake). Each links
 # only the folders below it, so the link order is the layer order:
-#   app -> tftp -> web -> base -> platform, and app -> recovery -> base
-#   (recovery and web are siblings).
+#   app -> tftp, web, recovery -> base -> platform (tftp, web and recovery
+#   are siblings).
 
 # orva_folder_library(NAME "BELOW..." FOLDER SOURCE...): the library NAME of
 # the sources (file names in FOLDER), linked above the libraries BELOW.
@@ -23,11 +23,11 @@ orva_folder_library(orva_web orva_base web
   challenge.cpp digest.cpp framing.cpp header_lines.cpp http.cpp md5.cpp
   page_dialogs.cpp page_reads.cpp runner.cpp status_page.cpp)
 
-# The verification read after the flash wait uses the web request runner.
-orva_folder_library(orva_tftp orva_web tftp
-  finish.cpp listener.cpp retransmit.cpp transfer.cpp)
+orva_folder_library(orva_tftp orva_base tftp
+  listener.cpp retransmit.cpp transfer.cpp)
 
 # The wizard itself; each build adds its own entry point (app/entry.cpp on
 # Windows, the scenario player's main on the host).
-orva_folder_library(orva_app "orva_tftp;orva_recovery" app
-  address.cpp flow.cpp local_networks.cpp startup.cpp wizard_dialogs.cpp)
+orva_folder_library(orva_app "orva_tftp;orva_web;orva_recovery" app
+  address.cpp flow.cpp local_networks.cpp startup.cpp uploading_dialog.cpp
+  verification.cpp wizard_dialogs.cpp)

@@ -323,8 +323,12 @@ SUPPORT_LOG_NAME = re.compile(r"^orva_upgrade-\d{8}-\d{6}(-[1-9]\d{0,2})?\.log$"
 QUOTED = r'"((?:[^"\\]|\\.)*)"'  # a text in the players' C-style quotes
 LOG_LINE = re.compile(r"^ *(\d+) (.*)$")
 # A Digest response that is not the mask: the value would let whoever
-# reads the text try passwords offline.
-UNMASKED_RESPONSE = re.compile(r'response="(?!\.\.\.")', re.IGNORECASE)
+# reads the text try passwords offline. In any letter case, with blanks
+# around "=" and with or without its quote, as the mask finds it; a value
+# cut short (Wine cuts a long debug string after about 300 characters) is
+# no leak unless digits of a digest follow.
+UNMASKED_RESPONSE = re.compile(r'response\s*=\s*"?(?=[0-9a-f]{6})',
+                               re.IGNORECASE)
 
 
 def support_logs(out):

@@ -6,7 +6,7 @@
 add_executable(tftp_serve
   ${CMAKE_SOURCE_DIR}/bench/tftp_serve.cpp
   ${CMAKE_SOURCE_DIR}/tests/host/support/tcp_test_server.cpp)
-target_link_libraries(tftp_serve PRIVATE orva_tftp)
+target_link_libraries(tftp_serve PRIVATE orva_app)
 
 add_test(NAME tftp.real_clients
          COMMAND ${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR}/tests/netns.py run -- ${Python3_EXECUTABLE}

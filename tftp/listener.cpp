@@ -76,7 +76,8 @@ static uint32_t join_group(SOCKET s, uint32_t local_address,
   return group_address;
 }
 
-uint16_t start_tftp_listener(uint32_t local_address, const char* group) {
+uint16_t start_tftp_listener(uint32_t local_address, const char* group,
+                             LPTHREAD_START_ROUTINE run) {
   TftpListener* listener = (TftpListener*)calloc(1, sizeof(TftpListener));
   if (!listener) fail_run("Upgrade Failed: Can't malloc for TFTP listener");
 
@@ -99,7 +100,7 @@ uint16_t start_tftp_listener(uint32_t local_address, const char* group) {
         group ? ", joined to " : "", group ? group : "");
   // Without the thread nobody would answer the device and the run would
   // hang with no dialog on screen.
-  if (!CreateThread(nullptr, 0, tftp_listener_loop, listener, 0, nullptr))
+  if (!CreateThread(nullptr, 0, run, listener, 0, nullptr))
     fail_run("Upgrade Failed: Can't start TFTP listener thread");
   return port;
 }
@@ -108,10 +109,12 @@ uint16_t start_tftp_listener(uint32_t local_address, const char* group) {
 // the mode, a zero byte (and, RFC 2347, option pairs). Only the name is
 // read; the mode and options change nothing.
 static ListenerVerdict check_read_request(const unsigned char* bytes,
-                                          int length, uint32_t sender_address) {
+                                          int length, uint32_t sender_address,
+                                          bool describe) {
   const char* name = (const char*)bytes + 2;
   if (!memchr(name, '\0', (size_t)(length - 2))) {
-    trace("+++ TFTP RRQ without end of file name (%d bytes)\n", length);
+    if (describe)
+      trace("+++ TFTP RRQ without end of file name (%d bytes)\n", length);
     return DatagramIgnored;
   }
   // Only the device the wizard talks to is served: another host naming the
@@ -119,12 +122,13 @@ static ListenerVerdict check_read_request(const unsigned char* bytes,
   // re-read from, which could fake the success and receive the credentials.
   if (sender_address != settings.device_address) {
     char dotted[16];
-    trace("+++ TFTP RRQ from unexpected address %x (%s)\n", sender_address,
-          format_address(dotted, sizeof dotted, sender_address));
+    if (describe)
+      trace("+++ TFTP RRQ from unexpected address %x (%s)\n", sender_address,
+            format_address(dotted, sizeof dotted, sender_address));
     return DatagramIgnored;
   }
   if (strcmp(name, settings.tftp_file_name) != 0) {
-    trace("+++ Bad TFTP RRQ filename %s\n", name);
+    if (describe) trace("+++ Bad TFTP RRQ filename %s\n", name);
     return DatagramIgnored;
   }
   return ReadRequestAccepted;
@@ -136,7 +140,8 @@ static void append_field(const unsigned char* bytes, int length, int* at,
                          char* out, size_t size, size_t* used) {
   for (; *at < length && bytes[*at] != '\0'; ++*at) {
     unsigned char c = bytes[*at];
-    if (*used + 1 < size) out[(*used)++] = c >= 0x20 && c < 0x7f ? (char)c : '?';
+    if (*used + 1 < size)
+      out[(*used)++] = c >= 0x20 && c < 0x7f ? (char)c : '?';
   }
   ++*at;
   out[*used < size ? *used : size - 1] = '\0';
@@ -171,25 +176,26 @@ void describe_read_request(const unsigned char* bytes, int length, char* out,
 }
 
 ListenerVerdict check_listener_datagram(const unsigned char* bytes, int length,
-                                        uint32_t sender_address) {
+                                        uint32_t sender_address,
+                                        bool describe) {
   if (length < 2) {
-    trace("+++ TFTP datagram too short (%d bytes)\n", length);
+    if (describe) trace("+++ TFTP datagram too short (%d bytes)\n", length);
     return DatagramIgnored;
   }
   switch (get_be16(bytes)) {
     case TftpReadRequest:
-      return check_read_request(bytes, length, sender_address);
+      return check_read_request(bytes, length, sender_address, describe);
     case TftpWriteRequest:
-      trace("TFTP Rx WRQ?\n");
+      if (describe) trace("TFTP Rx WRQ?\n");
       break;
     case TftpData:
-      trace("TFTP Rx Data?\n");
+      if (describe) trace("TFTP Rx Data?\n");
       break;
     case TftpAck:
-      trace("TFTP Rx ACK?\n");
+      if (describe) trace("TFTP Rx ACK?\n");
       break;
     case TftpError:
-      trace("TFTP Rx Error?\n");
+      if (describe) trace("TFTP Rx Error?\n");
       break;
     default:  // 0, the OACK we send ourselves, and unknown opcodes
       break;
@@ -235,24 +241,59 @@ static void move_waiting_bar_when_due(HWND dialog, WaitingBar* bar) {
 
 // A refused datagram is traced and left; the device's read request hands
 // the socket to the transfer, which never returns.
-static void take_datagram(TftpListener* listener, HWND dialog,
-                          const struct sockaddr_in* sender, int length) {
+// Read requests described in the log, at most: a host that floods the
+// port with them cannot flood the log.
+enum { kReadRequestsTraced = 20 };
+
+// For the log: who asked for what, and of which listener.
+static void trace_read_request(const TftpListener* listener,
+                               const unsigned char* bytes, int length,
+                               uint32_t address, uint16_t port) {
+  static int traced = 0;
+  if (traced > kReadRequestsTraced) return;
+  if (++traced > kReadRequestsTraced) {
+    trace("TFTP read requests: no more are described\n");
+    return;
+  }
+  char from[16], to[16], asked[400];
+  describe_read_request(bytes, length, asked, sizeof asked);
+  trace("TFTP read request from %s:%u to %s:%u: %s\n",
+        format_address(from, sizeof from, address), (unsigned)port,
+        format_address(to, sizeof to, listener->local_address),
+        (unsigned)listener->port, asked);
+}
+
+// Refused datagrams described in the log, at most, while the listener
+// waits: a host that floods the port cannot flood the log. The rest are
+// counted.
+enum { kRefusalsDescribed = 20 };
+
+// One datagram from `sender`: true, with the request, when it is the
+// device's read request for the run's file.
+static bool take_datagram(TftpListener* listener,
+                          const struct sockaddr_in* sender, int length,
+                          int* refused, ReadRequest* request) {
   uint32_t address;
   uint16_t port;
   split_sockaddr(sender, &address, &port);
-  if (check_listener_datagram(listener->receive_buffer, length, address) !=
-      ReadRequestAccepted)
-    return;
-  // The transfer waits on the socket itself; its dialog is another.
-  WSAAsyncSelect(listener->socket, dialog, 0, 0);
-  DestroyWindow(dialog);
-  begin_tftp_session(listener->socket, listener->multicast_group,
-                     listener->local_address, listener->port, address, port,
-                     (const char*)listener->receive_buffer + 2);
+  if (length >= 2 && get_be16(listener->receive_buffer) == TftpReadRequest)
+    trace_read_request(listener, listener->receive_buffer, length, address,
+                       port);
+  if (check_listener_datagram(listener->receive_buffer, length, address,
+                              *refused < kRefusalsDescribed) !=
+      ReadRequestAccepted) {
+    if (++*refused == kRefusalsDescribed)
+      trace("TFTP listener: further refused datagrams are only counted\n");
+    return false;
+  }
+  request->address = address;
+  request->port = port;
+  copy_text(request->file_name, sizeof request->file_name,
+            (const char*)listener->receive_buffer + 2);
+  return true;
 }
 
-DWORD WINAPI tftp_listener_loop(LPVOID argument) {
-  TftpListener* listener = (TftpListener*)argument;
+ReadRequest wait_for_read_request(TftpListener* listener) {
   HWND dialog = open_waiting_dialog();
   // A datagram posts a message to the dialog, so that one wait covers the
   // socket, the user's input and the bar's next frame; the socket is read
@@ -262,10 +303,12 @@ DWORD WINAPI tftp_listener_loop(LPVOID argument) {
   WSAAsyncSelect(listener->socket, dialog, kSocketReadyMessage, FD_READ);
 
   WaitingBar bar = {0, timeGetTime()};
+  ReadRequest request;
+  int refused = 0;
   for (;;) {
     // Every pass takes the dialog's messages, the first pass those of the
     // new dialog, and a stream of refused datagrams cannot hold up the
-    // user's Cancel.
+    // user's Cancel or the bar.
     move_waiting_bar_when_due(dialog, &bar);
     pump_dialog_messages(dialog);
     MsgWaitForMultipleObjects(0, nullptr, FALSE, until_next_move(&bar),
@@ -277,6 +320,14 @@ DWORD WINAPI tftp_listener_loop(LPVOID argument) {
                  kTftpPacketSize, 0, (struct sockaddr*)&sender, &sender_length);
     // Length 0 or less (nothing waiting, an error, an empty datagram): an
     // empty poll.
-    if (length > 0) take_datagram(listener, dialog, &sender, length);
+    if (length > 0 &&
+        take_datagram(listener, &sender, length, &refused, &request))
+      break;
   }
+  if (refused > 0)
+    trace("TFTP listener: %d datagrams refused while it waited\n", refused);
+  // The transfer waits on the socket itself; its dialog is another.
+  WSAAsyncSelect(listener->socket, dialog, 0, 0);
+  DestroyWindow(dialog);
+  return request;
 }

@@ -1,8 +1,8 @@
 // The TFTP read transfer: the option acknowledgement, then the embedded
-// image in 512-byte DATA blocks in lock step behind the uploading dialog
-// 110, retransmitting on silence with an adaptive timeout (RFC 1350
-// sections 2, 6 and 7, RFC 2347 section 3, RFC 2349 sections 2 and 3,
-// RFC 1123 section 4.2.3.2).
+// image in 512-byte DATA blocks in lock step, retransmitting on silence
+// with an adaptive timeout (RFC 1350 sections 2, 6 and 7, RFC 2347 section
+// 3, RFC 2349 sections 2 and 3, RFC 1123 section 4.2.3.2). It is shown
+// through its caller's TransferProgress.
 #include "tftp/transfer.h"
 
 #include <stdio.h>
@@ -15,8 +15,6 @@
 #include "base/session.h"
 #include "base/text.h"
 #include "base/trace.h"
-#include "resources/resource.h"
-#include "tftp/finish.h"
 #include "tftp/listener.h"
 #include "tftp/retransmit.h"
 
@@ -99,29 +97,6 @@ void fill_tftp_session(TftpSession* session, SOCKET socket,
   session->current_block_length = 0;
 }
 
-void begin_tftp_session(SOCKET socket, uint32_t multicast_group,
-                        uint32_t local_address, uint16_t local_port,
-                        uint32_t device_address, uint16_t device_port,
-                        const char* file_name) {
-  TftpSession* session = (TftpSession*)calloc(1, sizeof(TftpSession));
-  if (!session) fail_run("Upgrade Failed: Can't malloc for TFTP session");
-  fill_tftp_session(session, socket, multicast_group, local_address, local_port,
-                    device_address, device_port, file_name, firmware.size);
-  trace("++++size %d, %d, %d\n", (int)session->image_size,
-        (int)session->last_block_length, (int)session->block_count);
-  run_tftp_session(session);
-}
-
-HWND open_uploading_dialog(uint32_t block_count) {
-  HWND dialog =
-      CreateDialogParamA(settings.instance, MAKEINTRESOURCEA(IDD_UPLOADING),
-                         nullptr, cancel_only_dialog_proc, 0);
-  ShowWindow(dialog, SW_SHOWNORMAL);
-  SendDlgItemMessageA(dialog, IDC_PROGRESS, PBM_SETRANGE, 0,
-                      MAKELPARAM(0, block_count & 0xffff));
-  return dialog;
-}
-
 static const unsigned char* block_data(const TftpSession* session,
                                        const unsigned char* image) {
   return image + (size_t)kTftpBlockSize * (session->block_counter - 1);
@@ -143,25 +118,6 @@ static void resend_current(TftpSession* session, const unsigned char* image,
   }
 }
 
-// The bar and the caption are brought up to date at a human rate: each
-// redraw costs a repaint through the window system, far more than a block
-// on the wire. The first and the last ACK always draw, and so does an idle
-// pass once the interval has passed, so that a stalled transfer shows what
-// was acknowledged.
-static const uint32_t kProgressDrawMs = 100;
-
-static void draw_progress(TftpSession* session) {
-  SendDlgItemMessageA(session->dialog, IDC_PROGRESS, PBM_SETPOS,
-                      session->block_counter, 0);
-  char caption[128];
-  snprintf(caption, sizeof caption, "Uploading Firmware to ORVA@%s %d/%d Bytes",
-           settings.device_label, (int)session->bytes_acknowledged,
-           (int)session->image_size);
-  SetWindowTextA(session->dialog, caption);
-  session->progress_drawn_at = timeGetTime();
-  session->progress_drawn_block = session->block_counter;
-}
-
 // The ACK of the block last sent: progress, then the next block. True
 // when that ACK was the last block's.
 static bool take_ack(TftpSession* session, const unsigned char* image,
@@ -169,10 +125,11 @@ static bool take_ack(TftpSession* session, const unsigned char* image,
   session->block_counter += 1;
   session->bytes_acknowledged += (int32_t)session->current_block_length;
   bool last = session->block_counter > session->block_count;
-  // Unsigned difference: right across the clock's wrap at 2^32.
-  if (last || session->block_counter == 1 ||
-      timeGetTime() - session->progress_drawn_at >= kProgressDrawMs)
-    draw_progress(session);
+  TransferProgress* progress = session->progress;
+  if (progress && progress->acknowledged)
+    progress->acknowledged(progress->context, session->block_counter,
+                           session->bytes_acknowledged, session->image_size,
+                           last);
 
   if (last) {
     trace("All blocks ack'd\n");
@@ -293,8 +250,9 @@ struct TransferLoop {
   const unsigned char* image;
   struct sockaddr_in destination;  // the device, or the group in Recover mode
   RetransmitTimer timer;
+  uint32_t started_at;        // the OACK's first copy
   uint32_t last_progress;     // the last accepted ACK (or the OACK)
-  uint32_t messages_seen_at;  // the dialog's messages last taken
+  uint32_t messages_seen_at;  // the user's input last taken
 };
 
 // The socket set up for the ACK waits, and the OACK sent.
@@ -308,13 +266,21 @@ static void start_transfer(TransferLoop* loop, TftpSession* session,
   make_sockaddr(session->multicast_group ? session->multicast_group
                                          : session->device_address,
                 session->device_port, &loop->destination);
+  TransferProgress* progress = session->progress;
+  if (progress && progress->started)
+    progress->started(progress->context, session->block_count);
   trace("Send option ack (tsize %u, timeout %s)\n",
         (unsigned)session->image_size, kTimeoutSeconds);
   send_oack(session->socket, session->packet, &loop->destination,
             session->image_size);
-  loop->last_progress = timeGetTime();
+  loop->started_at = loop->last_progress = timeGetTime();
   retransmit_begin(&loop->timer, loop->last_progress);
   loop->messages_seen_at = loop->last_progress;
+}
+
+static void count_copies(TransferLoop* loop) {
+  if (loop->timer.copies > loop->session->most_copies)
+    loop->session->most_copies = loop->timer.copies;
 }
 
 // The ACK of the packet in flight: a round-trip sample, progress, and the
@@ -322,6 +288,7 @@ static void start_transfer(TransferLoop* loop, TftpSession* session,
 static bool on_ack_accepted(TransferLoop* loop) {
   uint32_t now = timeGetTime();
   retransmit_answered(&loop->timer, now);
+  count_copies(loop);
   loop->last_progress = now;
   if (take_ack(loop->session, loop->image, &loop->destination)) return true;
   retransmit_new_packet(&loop->timer, now);
@@ -334,47 +301,90 @@ static TransferResult on_error_packet(TransferLoop* loop, int length) {
   uint16_t code;
   char text[128];
   read_error_packet(loop->session->packet, length, &code, text, sizeof text);
-  trace("TFTP Rx Error %u: %s; upgrade failed\n", (unsigned)code, text);
+  trace("TFTP Rx Error %u: %s; upgrade failed (at block %u of %u)\n",
+        (unsigned)code, text, (unsigned)loop->session->block_counter,
+        (unsigned)loop->session->block_count);
   closesocket(loop->session->socket);
   return TransferIncomplete;
 }
 
+// Datagrams from other senders described in the log, at most: a host that
+// floods the port cannot flood the log; the rest are counted for the
+// summary.
+enum { kForeignDescribed = 20 };
+
+static void on_foreign(TransferLoop* loop, uint32_t address, uint16_t port) {
+  if (++loop->session->foreign > kForeignDescribed) return;
+  char dotted[16];
+  trace("Unknown source request in session: %x:%u (%s)", address, port,
+        format_address(dotted, sizeof dotted, address));
+}
+
 // 30 s without an accepted ACK: an ERROR to the device, and the transfer
 // ends as sent whole or not.
-static TransferResult give_up(TransferLoop* loop) {
+static TransferResult give_up(TransferLoop* loop, uint32_t now) {
   TftpSession* session = loop->session;
   bool all_sent = session->block_counter == session->block_count;
   trace(all_sent ? "Timeout for the last ack; every block sent\n"
                  : "Timeout for ack; upgrade failed\n");
+  uint32_t silent = now - loop->last_progress;
+  trace(
+      "Given up on block %u (0: the option acknowledgement) after %u sends "
+      "of it, %u.%u s after the last acknowledgement\n",
+      (unsigned)session->block_counter, (unsigned)loop->timer.copies,
+      (unsigned)(silent / 1000), (unsigned)(silent % 1000 / 100));
   send_error(session, &loop->destination, "Timeout waiting for ACK");
   closesocket(session->socket);
   return all_sent ? TransferAllSent : TransferIncomplete;
 }
 
-// The end of every pass, whatever it received: the dialog's messages when
-// due (at once after an empty receive), a redraw the human rate held back
-// (so that a quiet spell shows what was acknowledged), the give-up, and
-// the resend when due. True, with *result, when the transfer is given up.
-static bool on_pass_end(TransferLoop* loop, bool received_nothing,
-                        TransferResult* result) {
-  TftpSession* session = loop->session;
-  uint32_t now = timeGetTime();
-  if (received_nothing || now - loop->messages_seen_at >= kMessageLookMs) {
-    pump_dialog_messages(session->dialog);
-    loop->messages_seen_at = now;
-  }
-  if (session->progress_drawn_block != session->block_counter &&
-      now - session->progress_drawn_at >= kProgressDrawMs)
-    draw_progress(session);
+// Nothing accepted yet: 30 s since the last progress end the transfer (the
+// give-up), and the packet in flight goes out again when its wait is over.
+// True, with *result, when the transfer is given up.
+static bool on_timeout(TransferLoop* loop, uint32_t now,
+                       TransferResult* result) {
   if (now - loop->last_progress >= kGiveUpMs) {
-    *result = give_up(loop);
+    count_copies(loop);
+    *result = give_up(loop, now);
     return true;
   }
   if (retransmit_due_in(&loop->timer, now) == 0) {
-    resend_current(session, loop->image, &loop->destination);
+    resend_current(loop->session, loop->image, &loop->destination);
     retransmit_resent(&loop->timer, now);
+    loop->session->resends += 1;
   }
   return false;
+}
+
+// The end of every pass, whatever it received: room for the user's input
+// when due (at once after an empty receive, else every kMessageLookMs).
+static void end_pass(TransferLoop* loop, bool received_nothing) {
+  uint32_t now = timeGetTime();
+  bool take_input =
+      received_nothing || now - loop->messages_seen_at >= kMessageLookMs;
+  if (take_input) loop->messages_seen_at = now;
+  TransferProgress* progress = loop->session->progress;
+  if (progress && progress->pass_ended)
+    progress->pass_ended(progress->context, take_input);
+}
+
+// The line the log keeps of every transfer, however it ended.
+static TransferResult trace_summary(const TransferLoop* loop,
+                                    TransferResult result) {
+  const TftpSession* session = loop->session;
+  uint32_t took = timeGetTime() - loop->started_at;
+  // The counter names the block in flight, one past the last when done.
+  uint32_t acknowledged =
+      session->block_counter == 0 ? 0 : session->block_counter - 1;
+  trace(
+      "Transfer summary: %u of %u blocks acknowledged in %u.%03u s, %u "
+      "resends in all, at most %u sends of one packet, %u datagrams from "
+      "other senders\n",
+      (unsigned)acknowledged, (unsigned)session->block_count,
+      (unsigned)(took / 1000), (unsigned)(took % 1000),
+      (unsigned)session->resends, (unsigned)session->most_copies,
+      (unsigned)session->foreign);
+  return result;
 }
 
 TransferResult transfer_image(TftpSession* session,
@@ -395,12 +405,13 @@ TransferResult transfer_image(TftpSession* session,
     switch (judge_transfer_datagram(session, session->packet, length, address,
                                     port)) {
       case VerdictAckAccepted:
-        if (on_ack_accepted(&loop)) return TransferComplete;
+        if (on_ack_accepted(&loop))
+          return trace_summary(&loop, TransferComplete);
         break;
       case VerdictError:
-        return on_error_packet(&loop, length);
+        return trace_summary(&loop, on_error_packet(&loop, length));
       case VerdictForeign:
-        trace("Unknown source request in session: %x:%u", address, port);
+        on_foreign(&loop, address, port);
         break;
       case VerdictAckStale:
       case VerdictOther:
@@ -410,16 +421,25 @@ TransferResult transfer_image(TftpSession* session,
         // storm of duplicate blocks (RFC 1123 section 4.2.3.1).
         break;
     }
+    end_pass(&loop, quiet);
     TransferResult result;
-    if (on_pass_end(&loop, quiet, &result)) return result;
+    if (on_timeout(&loop, timeGetTime(), &result))
+      return trace_summary(&loop, result);
   }
 }
 
-void run_tftp_session(TftpSession* session) {
-  session->dialog = open_uploading_dialog(session->block_count);
+TransferResult serve_image(const TftpListener* listener,
+                           const ReadRequest& request,
+                           TransferProgress* progress) {
+  TftpSession* session = (TftpSession*)calloc(1, sizeof(TftpSession));
+  if (!session) fail_run("Upgrade Failed: Can't malloc for TFTP session");
+  fill_tftp_session(session, listener->socket, listener->multicast_group,
+                    listener->local_address, listener->port, request.address,
+                    request.port, request.file_name, firmware.size);
+  session->progress = progress;
+  trace("++++size %d, %d, %d\n", (int)session->image_size,
+        (int)session->last_block_length, (int)session->block_count);
   TransferResult result = transfer_image(session, firmware.bytes);
-  // Every block went out at least once (TransferAllSent): the last ACK may
-  // be what was lost, and the device may be flashing the whole image. The
-  // status read after the flash wait decides, on a stricter rule.
-  finish_upgrade(session, result);
+  free(session);
+  return result;
 }

@@ -1,27 +1,33 @@
 // The TFTP read transfer: the session of one run, its packets, and the
-// lock-step serving of the image behind the uploading dialog 110.
+// lock-step serving of the image. It shows itself through a
+// TransferProgress of its caller's; it knows no dialog.
 #pragma once
 
 #include <stddef.h>
 #include <stdint.h>
 
 #include "app/platform/platform.h"
+#include "tftp/listener.h"
+#include "tftp/packets.h"
 
-enum { kTftpPacketSize = 1024, kTftpBlockSize = 512 };
-
-// TFTP opcodes, RFC 1350 section 5 and RFC 2347 section 2 (OACK).
-enum TftpOpcode {
-  TftpReadRequest = 1,
-  TftpWriteRequest = 2,
-  TftpData = 3,
-  TftpAck = 4,
-  TftpError = 5,
-  TftpOptionAck = 6
+// What the transfer tells whoever shows it. Any callback may be null.
+struct TransferProgress {
+  void* context;
+  // Before the option acknowledgement goes out.
+  void (*started)(void* context, uint32_t block_count);
+  // An acknowledgement accepted: the counter moved on to block_counter
+  // (block_count + 1 after the last, then `last`), `bytes` of image_size
+  // acknowledged.
+  void (*acknowledged)(void* context, uint32_t block_counter, int32_t bytes,
+                       uint32_t image_size, bool last);
+  // The end of every pass; take_input is true when the loop has room for
+  // the user's input now (at once after an empty receive, else every
+  // 10 ms).
+  void (*pass_ended)(void* context, bool take_input);
 };
 
-// One per run, allocated zero-filled by begin_tftp_session and freed by
-// finish_upgrade just before the process ends. Only the listener thread
-// touches it.
+// One per run, allocated zero-filled by serve_image and freed when the
+// transfer has ended. Only the listener thread touches it.
 struct TftpSession {
   char file_name[128];
   unsigned char packet[kTftpPacketSize];  // received and built datagrams
@@ -37,30 +43,20 @@ struct TftpSession {
   int32_t bytes_acknowledged;
   uint32_t last_block_length;     // image_size % 512
   uint32_t current_block_length;  // length of the DATA block last sent
-  HWND dialog;  // uploading dialog 110, open until the flash wait ends
-  uint32_t progress_drawn_at;  // clock (ms) of the last bar and caption update
-  uint32_t progress_drawn_block;  // the block counter they showed then
+  TransferProgress* progress;     // how it is shown (null: not at all)
+  // For the summary at the end.
+  uint32_t resends;      // copies sent again, the OACK's included
+  uint32_t most_copies;  // the most copies one packet needed
+  uint32_t foreign;      // datagrams from other addresses or ports
 };
 
-// Allocates and fills the session for the embedded image and runs it.
-// Never returns.
-[[noreturn]] void begin_tftp_session(SOCKET socket, uint32_t multicast_group,
-                                     uint32_t local_address,
-                                     uint16_t local_port,
-                                     uint32_t device_address,
-                                     uint16_t device_port,
-                                     const char* file_name);
-
-// Fills a zero-filled session as begin_tftp_session does, for an image of
+// Fills a zero-filled session as serve_image does, for an image of
 // image_size bytes (the embedded one in the run).
 void fill_tftp_session(TftpSession* session, SOCKET socket,
                        uint32_t multicast_group, uint32_t local_address,
                        uint16_t local_port, uint32_t device_address,
                        uint16_t device_port, const char* file_name,
                        uint32_t image_size);
-
-// Shows the uploading dialog 110 with its bar ranged over the blocks.
-HWND open_uploading_dialog(uint32_t block_count);
 
 // What one received datagram (length from recvfrom, sender in host order)
 // is to the transfer: nothing (length 0 or less), from another address or
@@ -89,15 +85,20 @@ void read_error_packet(const unsigned char* bytes, int length, uint16_t* code,
 // earlier, or ended by an ERROR from the device.
 enum TransferResult { TransferComplete, TransferAllSent, TransferIncomplete };
 
+// The embedded image served to the device whose read request the
+// listener accepted, over the listener's socket: the session allocated and
+// filled, the transfer run behind `progress`, its summary traced, the
+// socket closed and the session freed. Returns how the transfer ended.
+TransferResult serve_image(const TftpListener* listener,
+                           const ReadRequest& request,
+                           TransferProgress* progress);
+
 // The transfer: OACK, then DATA blocks in lock step until the last one is
 // acknowledged, an ERROR comes from the device, or 30 s pass on the clock
 // without an accepted ACK (then an ERROR goes to the device). Serves
-// `image` (image_size bytes, as filled); closes the socket at the end.
-// session->dialog must be the open uploading dialog.
+// `image` (image_size bytes, as filled) and shows itself through
+// session->progress; closes the socket at the end.
 TransferResult transfer_image(TftpSession* session, const unsigned char* image);
-
-// Dialog 110, the transfer, then finish_upgrade. Never returns.
-[[noreturn]] void run_tftp_session(TftpSession* session);
 
 // Build the packet in `packet` (at least 4 + 512 bytes) and send it to
 // `destination`; the sendto result.

@@ -3,10 +3,10 @@
 rules it must keep:
 
   - folders depend one way, bottom to top: app/platform and resources;
-    base; recovery and web, siblings that neither includes the other;
-    tftp; app; test drivers (tests/, bench/, fuzz/) sit above all and no
+    base; recovery, web and tftp, siblings that none includes another;
+    app; test drivers (tests/, bench/, fuzz/) sit above all and no
     product file includes them;
-  - no circle of files across folders;
+  - no circle of files, within a folder or across folders;
   - outside app/platform/, only app/platform/platform.h of the platform is
     included (never its host or win32 internals), and no file names _WIN32.
 
@@ -29,7 +29,7 @@ LAYERS = [
     ("base", 1),
     ("recovery", 2),
     ("web", 2),
-    ("tftp", 3),
+    ("tftp", 2),
     ("app", 4),
     ("bench", 9),
     ("fuzz", 9),
@@ -95,9 +95,9 @@ def read_graph(root, files):
     return edges, names_win32
 
 
-def circles_across_folders(edges):
-    """Strongly connected sets of files that span more than one folder
-    (Tarjan's algorithm, written iteratively)."""
+def include_circles(edges):
+    """Strongly connected sets of more than one file, or a file that
+    includes itself (Tarjan's algorithm, written iteratively)."""
     index, low, on_stack, stack, found = {}, {}, set(), [], []
     counter = [0]
     for start in edges:
@@ -136,8 +136,9 @@ def circles_across_folders(edges):
                     group.append(member)
                     if member == node:
                         break
-                folders = {os.path.dirname(m) for m in group}
-                if len(folders) > 1:
+                self_include = any(child == node
+                                   for child, _ in edges.get(node, []))
+                if len(group) > 1 or self_include:
                     found.append(sorted(group))
     return found
 
@@ -169,8 +170,10 @@ def broken_rules(edges, names_win32):
         if layer and layer[0] != "app/platform" and layer[1] < TEST_RANK:
             problems.append("%s:%d names _WIN32 outside app/platform/"
                             % (path, line))
-    for group in circles_across_folders(edges):
-        problems.append("circle across folders: " + " -> ".join(group))
+    for group in include_circles(edges):
+        folders = {os.path.dirname(m) for m in group}
+        where = "across folders" if len(folders) > 1 else "within a folder"
+        problems.append("circle %s: %s" % (where, " -> ".join(group)))
     return problems
 
 
@@ -212,8 +215,8 @@ def main():
     for problem in problems:
         print("BROKEN " + problem)
     if not problems:
-        print("layers kept: %d files, no upward include, no circle across "
-              "folders" % len(edges))
+        print("layers kept: %d files, no upward include, no circle of files"
+              % len(edges))
     return 1 if problems else 0
 
 

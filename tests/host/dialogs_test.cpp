@@ -234,7 +234,7 @@ TEST(DialogsDeathTest, ControlIdNotInTheTemplateFailsLoudly) {
 }
 
 TEST(ScenarioSyntax, MistakesAreReportedWithTheLine) {
-  const char* bad[][2] = {{"141: press 1028\n", "line 1"},
+  const char* bad[][2] = {{"141: tap 1028\n", "line 1"},
                           {"\n101: type 1000\n", "line 2"},
                           {"message \"only text\"\n", "line 1"},
                           {"141 click 1028\n", "line 1"}};

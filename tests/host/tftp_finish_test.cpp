@@ -20,7 +20,9 @@
 #include "tests/host/support/pass_gate.h"
 #include "tests/host/support/test_support.h"
 #include "tests/host/support/tftp_device.h"
-#include "tftp/finish.h"
+#include "app/flow.h"
+#include "app/uploading_dialog.h"
+#include "app/verification.h"
 #include "tftp/listener.h"
 #include "tftp/transfer.h"
 
@@ -261,7 +263,7 @@ void silent_device_after_the_request() {
   firmware.bytes = image;
   firmware.size = sizeof image;
   host_clock_set(0x7fffffff, 1000.0);
-  uint16_t port = start_tftp_listener(server, nullptr);
+  uint16_t port = start_tftp_listener(server, nullptr, finish_run);
   SOCKET s = open_udp(device);
   send_to(s, read_request("/orvacafe.bin"), server, port);
   Sleep(30000);
@@ -290,7 +292,7 @@ void device_silent_after_the_last_block() {
   firmware.bytes = image;
   firmware.size = sizeof image;
   host_clock_set(0x7fffffff, 1000.0);
-  uint16_t port = start_tftp_listener(server, nullptr);
+  uint16_t port = start_tftp_listener(server, nullptr, finish_run);
   SOCKET s = open_udp(device);
   send_to(s, read_request("/orvabeef.bin"), server, port);
   // Bounded: the run ends the process long before.

@@ -19,6 +19,7 @@
 #include "tests/host/support/pass_gate.h"
 #include "tests/host/support/test_support.h"
 #include "tests/host/support/tftp_device.h"
+#include "app/flow.h"
 #include "tftp/listener.h"
 #include "tftp/transfer.h"
 
@@ -37,7 +38,7 @@ void taken_port_69_gives_70() {
   set_device("127.0.5.2", 0x7f000502, "/orva1.bin");
   SOCKET taken = open_udp(0x7f000501, 69);
   require(taken != INVALID_SOCKET, "bind 127.0.5.1:69 for the test");
-  uint16_t port = start_tftp_listener(0x7f000501, nullptr);
+  uint16_t port = start_tftp_listener(0x7f000501, nullptr, finish_run);
   require(port == 70, "port 70 returned");
   // The listener really is there: the device's request is answered from
   // port 70.
@@ -63,7 +64,7 @@ void all_ports_taken() {
     require(open_udp(0x7f000503, (uint16_t)port) != INVALID_SOCKET,
             "take the port for the test");
   // 169 stays free: the walk must stop at 168 all the same.
-  start_tftp_listener(0x7f000503, nullptr);
+  start_tftp_listener(0x7f000503, nullptr, finish_run);
   fprintf(stderr, "start_tftp_listener returned\n");
   ExitProcess(0);
 }
@@ -80,7 +81,7 @@ void waiting_dialog_then_cancel() {
   // Still until the test moves it.
   const uint32_t kStart = 5000000;
   host_clock_set(kStart, 0.0);
-  uint16_t port = start_tftp_listener(0x7f000505, nullptr);
+  uint16_t port = start_tftp_listener(0x7f000505, nullptr, finish_run);
   HWND dialog = wait_for_dialog(IDD_WAITING);
   require(dialog != nullptr, "dialog 114 shown");
   // The dialog is found as soon as it exists; its text and bar are set
@@ -146,7 +147,7 @@ void bar_moves_once_a_frame_whatever_wakes_it() {
   const uint32_t kStart = 0xffffffffu - 3 * kWaitingFrameMs / 2;
   host_clock_set(kStart, 0.0);
   host_set_receive_hook(gate_before_receive);
-  uint16_t port = start_tftp_listener(server, nullptr);
+  uint16_t port = start_tftp_listener(server, nullptr, finish_run);
   HWND dialog = wait_for_dialog(IDD_WAITING);
   require(dialog != nullptr, "dialog 114");
   // One datagram always waits ahead of the listener: each pass the test
@@ -209,7 +210,7 @@ void refuses_all_but_the_device() {
   set_device("127.0.5.8", device, "/orva5e1f.bin");
   firmware.bytes = nullptr;
   firmware.size = 0;
-  uint16_t port = start_tftp_listener(server, nullptr);
+  uint16_t port = start_tftp_listener(server, nullptr, finish_run);
   require(port == 69, "port 69");
   require(wait_for_dialog(IDD_WAITING) != nullptr, "dialog 114");
   SOCKET from_device = open_udp(device);

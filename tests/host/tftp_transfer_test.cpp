@@ -20,7 +20,9 @@
 #include "resources/resource.h"
 #include "tests/host/support/test_support.h"
 #include "tests/host/support/tftp_device.h"
-#include "tftp/finish.h"
+#include "app/flow.h"
+#include "app/uploading_dialog.h"
+#include "app/verification.h"
 #include "tftp/listener.h"
 #include "tftp/transfer.h"
 
@@ -158,7 +160,10 @@ TransferRun run_transfer(const std::vector<unsigned char>& image,
   memset(&session, 0, sizeof session);
   fill_tftp_session(&session, server, 0, kLoopback, server_port, kLoopback,
                     port_of(device), "/orva77.bin", (uint32_t)image.size());
-  session.dialog = open_uploading_dialog(session.block_count);
+  // Shown as the run shows it, in the uploading dialog.
+  UploadingDialog uploading;
+  TransferProgress progress = uploading_progress(&uploading);
+  session.progress = &progress;
 
   std::atomic<bool> stop(false);
   std::thread player(play_device, device, other, kLoopback, server_port, script,
@@ -172,10 +177,10 @@ TransferRun run_transfer(const std::vector<unsigned char>& image,
   player.join();
   host_clock_set(0, 1.0);
 
-  run.caption = host_window_caption(session.dialog);
-  host_progress_state(session.dialog, IDC_PROGRESS, &run.bar_low, &run.bar_high,
-                      &run.bar_pos);
-  DestroyWindow(session.dialog);
+  run.caption = host_window_caption(uploading.dialog);
+  host_progress_state(uploading.dialog, IDC_PROGRESS, &run.bar_low,
+                      &run.bar_high, &run.bar_pos);
+  DestroyWindow(uploading.dialog);
   closesocket(device);
   closesocket(other);
   run.transcript = transcript_text();
@@ -522,7 +527,7 @@ TEST(TftpTransfer, ErrorFromTheDeviceEndsTheTransferAtOnce) {
     for (const std::string& p : run.received)
       EXPECT_NE(5u, opcode_of(p)) << "an ERROR is never answered";
     EXPECT_EQ(1u, count_of(run.transcript,
-                           "TFTP Rx Error 3: Disk full; upgrade failed"))
+                           "TFTP Rx Error 3: Disk full; upgrade failed (at block "))
         << run.transcript;
     EXPECT_EQ(0u, count_of(run.transcript, "ReSend")) << c.error_at;
   }

@@ -19,9 +19,11 @@ GOOD_TREE = {
     "base/text.h": '#include "app/platform/platform.h"\n',
     "recovery/recovery.h": '#include "base/text.h"\n',
     "web/runner.cpp": '#include "base/text.h"\n',
-    "tftp/finish.cpp": '#include "web/runner.h"\n#include "recovery/recovery.h"\n',
+    "tftp/transfer.cpp": '#include "base/text.h"\n#include "tftp/tftp.h"\n',
     "web/runner.h": '#include "app/platform/platform.h"\n',
-    "app/flow.cpp": '#include "tftp/tftp.h"\n#include "resources/resource.h"\n',
+    "app/flow.cpp": '#include "tftp/tftp.h"\n#include "web/runner.h"\n'
+                    '#include "recovery/recovery.h"\n'
+                    '#include "resources/resource.h"\n',
     "tftp/tftp.h": "",
     "resources/resource.h": "#define IDD_WELCOME 101\n",
     "tests/player/scenario.cpp": '#include "app/platform/host/host_api.h"\n'
@@ -45,8 +47,10 @@ class IncludeGraph(unittest.TestCase):
     def test_a_tree_that_keeps_the_layers_passes(self):
         done = run_tool(GOOD_TREE)
         self.assertEqual(0, done.returncode, done.stdout + done.stderr)
-        self.assertIn("no upward include, no circle across folders", done.stdout)
-        self.assertRegex(done.stdout, r"tftp\s+-> recovery \(1\), web \(1\)")
+        self.assertIn("no upward include, no circle of files", done.stdout)
+        self.assertRegex(done.stdout,
+                         r"app\s+-> resources \(1\), recovery \(1\), "
+                         r"tftp \(1\), web \(1\)")
 
     def test_each_broken_rule_is_named(self):
         cases = [
@@ -55,8 +59,12 @@ class IncludeGraph(unittest.TestCase):
             ("siblings", {"web/runner.cpp": '#include "recovery/recovery.h"\n'},
              "web/runner.cpp:1 includes recovery/recovery.h: web and recovery "
              "are siblings"),
+            ("tftp and web are siblings",
+             {"tftp/transfer.cpp": '#include "web/runner.h"\n'},
+             "tftp/transfer.cpp:1 includes web/runner.h: tftp and web are "
+             "siblings"),
             ("product includes a test driver",
-             {"tftp/finish.cpp": '#include "tests/player/scenario.h"\n',
+             {"tftp/transfer.cpp": '#include "tests/player/scenario.h"\n',
               "tests/player/scenario.h": ""},
              "tests is above tftp"),
             ("platform internals",
@@ -69,6 +77,10 @@ class IncludeGraph(unittest.TestCase):
              {"tests/a/one.h": '#include "tests/b/two.h"\n',
               "tests/b/two.h": '#include "tests/a/one.h"\n'},
              "circle across folders: tests/a/one.h -> tests/b/two.h"),
+            ("circle within a folder",
+             {"tftp/listener.h": '#include "tftp/transfer.h"\n',
+              "tftp/transfer.h": '#include "tftp/listener.h"\n'},
+             "circle within a folder: tftp/listener.h -> tftp/transfer.h"),
         ]
         for name, change, expected in cases:
             with self.subTest(name):

@@ -100,6 +100,7 @@ bool perform(HWND dialog, const Step& s) {
   if (checked != CheckNotPlayed) return checked == CheckDone;
   switch (s.verb) {
     case Click:
+    case Press:  // the headless dialog manager posts every click
       host_user_click(dialog, s.control);
       return true;
     case Type:

@@ -194,6 +194,10 @@ bool parse_step(int dialog, const std::vector<std::string>& t, Step* step,
     step->verb = Click;
     return need_control(1);
   }
+  if (verb == "press" && n == 2) {
+    step->verb = Press;
+    return need_control(1);
+  }
   if (verb == "type" && n == 3) {
     step->verb = Type;
     step->texts.push_back(text_of(t[2]));

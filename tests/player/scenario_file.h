@@ -13,6 +13,7 @@
 
 enum Verb {
   Click,
+  Press,  // a mouse click as the window system delivers it: posted
   Type,
   Select,
   Close,

@@ -5,6 +5,7 @@
 bool step_names_control(const Step& step) {
   switch (step.verb) {
     case Click:
+    case Press:
     case Type:
     case Select:
     case See:

@@ -236,6 +236,11 @@ OPTIONS = [
     ("oack_strict", yes_no, False, False,
      "abort with ERROR 8 on an OACK that fails a check (RFC 2347/2349)"),
     ("tftp_fault", parse_tftp_fault, None, True, "TFTP fault KIND[:BLOCK[:ARG]]"),
+    ("flood_from", optional_text, None, False,
+     "another host on the LAN: from this address, once the download command "
+     "has named the PC's TFTP port, datagrams (a stray ACK each) go to that "
+     "port as fast as they can, until the device ends or flood_seconds pass"),
+    ("flood_seconds", float, 120.0, False, "how long the flood lasts at most"),
     ("tftp_log_blocks", yes_no, False, False,
      "log every DATA block received and acknowledged (one buffered line "
      "each, event tftp_data)"),

@@ -3,6 +3,7 @@ download command, TFTP download, flash and restart."""
 
 import ipaddress
 import re
+import socket
 import threading
 import time
 
@@ -393,9 +394,37 @@ class Device:
                 self.transfer_active = True
         self.log("download_command", target=target, valid=True,
                  server=f"{address}:{port}", name=name, ignored=busy)
+        if self.cfg.flood_from and not busy:
+            threading.Thread(target=self._flood, args=(address, port),
+                             name="flood", daemon=True).start()
         if not busy:
             threading.Thread(target=self._download, args=command,
                              name="tftp", daemon=True).start()
+
+    def _flood(self, address, port):
+        """Another host on the LAN sending datagrams to the PC's TFTP port
+        without a pause (each a stray ACK of block 1)."""
+        sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        try:
+            sock.bind((self.cfg.flood_from, 0))
+            datagram = b"\x00\x04\x00\x01"
+            end = time.monotonic() + self.cfg.flood_seconds
+            sent = 0
+            self.log("flood_start", source=self.cfg.flood_from,
+                     target=f"{address}:{port}")
+            while not self.stop.is_set() and time.monotonic() < end:
+                for _ in range(200):
+                    try:
+                        sock.sendto(datagram, (address, port))
+                        sent += 1
+                    except OSError:
+                        # A full queue or an ICMP error: keep going.
+                        time.sleep(0.001)
+            self.log("flood_end", sent=sent)
+        except OSError as exc:
+            self.log("flood_end", error=str(exc))
+        finally:
+            sock.close()
 
     def recovery_download(self, address, port, name):
         """The recovery loader's download command: fetch name by TFTP from

@@ -344,6 +344,26 @@ void press_key(HWND dialog, DWORD thread, WPARAM key, UINT scan_code) {
   }
 }
 
+// A mouse click on the button as the window system delivers it: posted to
+// the button's queue, so that it takes effect only when the exe's thread
+// takes its messages (a sent BM_CLICK is handled in any message call).
+// The robot waits for the effect (the dialog gone or a new window) for a
+// short while.
+void press_button(HWND dialog, HWND button) {
+  RECT area;
+  GetClientRect(button, &area);
+  LPARAM middle = MAKELPARAM(area.right / 2, area.bottom / 2);
+  size_t count = g_robot.seen.size();
+  PostMessageA(button, WM_LBUTTONDOWN, MK_LBUTTON, middle);
+  PostMessageA(button, WM_LBUTTONUP, 0, middle);
+  DWORD start = GetTickCount();
+  while (GetTickCount() - start < kKeyEffectMs) {
+    if (!IsWindow(dialog) || !IsWindowVisible(dialog) || new_window_since(count))
+      return;
+    Sleep(kPollMs);
+  }
+}
+
 int focused_control_id(HWND dialog, DWORD thread) {
   GUITHREADINFO info = {};
   info.cbSize = sizeof info;
@@ -472,6 +492,9 @@ bool perform(const Seen& d, const Step& s) {
   switch (s.verb) {
     case Click:
       send_and_follow(c, BM_CLICK, 0, 0);
+      return true;
+    case Press:
+      press_button(dialog, c);
       return true;
     case Type:
       type_into(c, s.texts[0]);

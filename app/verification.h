@@ -1,10 +1,12 @@
-// The closing stage of a run: the flash wait, the status read after it,
-// and the success dialog 111 or the failure.
+// The closing stages of a run: the flash wait, the status read after it,
+// the verdict, and the success dialog 111 or the failure that shows it.
 #pragma once
 
 #include <stdint.h>
 
 #include "app/platform/platform.h"
+#include "base/ending.h"
+#include "tftp/listener.h"
 #include "tftp/transfer.h"
 
 // The flash wait's bar moves once a frame to the ticks passed (a
@@ -41,9 +43,37 @@ bool upgrade_confirmed(TransferResult transfer, const char* version_before,
 // about every 2 s, for 120 s from the end of the wait.
 enum { kStatusRetryLimitMs = 120000, kStatusRetrySpacingMs = 2000 };
 
-// The wait, then the status re-read and the success dialog, or the
-// failure. Frees the session and ends the process.
-[[noreturn]] void finish_upgrade(TftpSession* session, TransferResult transfer);
+// What the run comes to after the flash wait.
+enum Verdict {
+  VerdictUpgraded,          // the device reports the new image
+  VerdictUploadIncomplete,  // the image did not reach it whole, or unproven
+  VerdictCannotConnect,     // no connection within the retry's time
+  VerdictNotResponding,     // connections, but no answer
+  VerdictOldVersion,        // it still reports the version it had
+};
+
+struct VerificationResult {
+  Verdict verdict;
+  char version[128];  // what the device reports ("" when none)
+  bool version_reported;
+};
+
+// Traced as the wait begins and as it ends (after a failed transfer, that
+// its message waits for the end of the flash wait).
+void trace_flash_wait_begins(TransferResult transfer);
+
+// The status page read from the device that fetched the image (the read
+// request's sender) after the wait, tried again while the device restarts,
+// and the verdict the transfer and the versions give. Only a complete or
+// wholly sent transfer is verified.
+VerificationResult verify_upgrade(TransferResult transfer,
+                                  uint32_t local_address,
+                                  const ReadRequest& request,
+                                  uint32_t wait_ended_ms);
+
+// The verdict shown: the success dialog, or the failure message. Returns
+// the run's exit code.
+ExitCode show_verdict(const VerificationResult& result);
 
 // What the success dialog shows in place of the version when the status
 // page after the flash has no "Software Version:" label.

@@ -1,11 +1,10 @@
-// The closing stage of a run: about fifty seconds of flash wait on the
+// The closing stages of a run: about fifty seconds of flash wait on the
 // multimedia clock in the uploading dialog 110, then the status page read
 // again to prove the device is back (tried again for a while, as a device
-// may need longer to restart), and the success dialog 111.
-#include "tftp/finish.h"
+// may need longer to restart), the verdict, and the success dialog 111.
+#include "app/verification.h"
 
 #include <stdio.h>
-#include <stdlib.h>
 #include <string.h>
 
 #include "app/platform/platform.h"
@@ -15,6 +14,7 @@
 #include "base/trace.h"
 #include "resources/resource.h"
 #include "tftp/listener.h"
+#include "tftp/transfer.h"
 #include "web/digest.h"
 #include "web/http.h"
 #include "web/runner.h"
@@ -103,13 +103,6 @@ INT_PTR CALLBACK success_dialog_proc(HWND dialog, UINT message, WPARAM wparam,
   return FALSE;
 }
 
-// Shows the failure, frees the session and ends the run with code 1.
-[[noreturn]] static void fail_session(TftpSession* session, const char* text) {
-  show_failure(text);
-  free(session);
-  end_run(ExitFailure);
-}
-
 bool upgrade_did_not_take(const char* version_before,
                           const char* version_read_back,
                           const char* image_version) {
@@ -136,30 +129,6 @@ bool upgrade_confirmed(TransferResult transfer, const char* version_before,
   return false;
 }
 
-// The status page after the wait; ends the run when the device did not
-// answer with one within the retry time.
-static void read_status_after_flash(TftpSession* session,
-                                    uint32_t wait_ended_ms) {
-  const PageRetry retry = {wait_ended_ms, kStatusRetryLimitMs,
-                           kStatusRetrySpacingMs};
-  // The read request's sender, which the listener has checked is the
-  // device the wizard talked to.
-  PageRead read = {settings.instance,
-                   {session->local_address, kHttpLocalPort,
-                    session->device_address, kHttpDevicePort},
-                   kStatusPath,
-                   page_buffer,
-                   kPageCapacity,
-                   &digest_state};
-  PageResult result = fetch_device_page_retrying(read, retry);
-  if (result.outcome == PageConnectFailed)
-    fail_session(session, kConnectFailureText);
-  if (result.outcome != PageAnswered)
-    fail_session(session,
-                 "Upgrade Failed: ORVA not responding after firmware upload");
-  read_status_values(page_buffer, &device_info);
-}
-
 static const char* transfer_result_name(TransferResult transfer) {
   switch (transfer) {
     case TransferComplete:
@@ -172,34 +141,43 @@ static const char* transfer_result_name(TransferResult transfer) {
   return "incomplete";
 }
 
-void finish_upgrade(TftpSession* session, TransferResult transfer) {
+void trace_flash_wait_begins(TransferResult transfer) {
   trace("Flash wait begins: %u ms on the clock (transfer %s)\n",
         (unsigned)kFlashWaitTicks * 32u, transfer_result_name(transfer));
   if (transfer == TransferIncomplete)
     trace(
         "The transfer failed: its message comes when the flash wait has "
         "ended\n");
-  wait_for_flash(session->dialog);
-  uint32_t wait_ended_ms = timeGetTime();
-  trace("Flash wait over\n");
-  DestroyWindow(session->dialog);
-  session->dialog = nullptr;
+}
 
-  if (transfer == TransferIncomplete)
-    fail_session(session, "Upgrade Failed: Firmware Upload Incomplete");
+// The status page after the wait, from the read request's sender (which
+// the listener has checked is the device the wizard talked to).
+static PageResult read_status_after_flash(uint32_t local_address,
+                                          const ReadRequest& request,
+                                          uint32_t wait_ended_ms) {
+  const PageRetry retry = {wait_ended_ms, kStatusRetryLimitMs,
+                           kStatusRetrySpacingMs};
+  PageRead read = {
+      settings.instance,
+      {local_address, kHttpLocalPort, request.address, kHttpDevicePort},
+      kStatusPath,
+      page_buffer,
+      kPageCapacity,
+      &digest_state};
+  PageResult result = fetch_device_page_retrying(read, retry);
+  if (result.outcome == PageAnswered)
+    read_status_values(page_buffer, &device_info);
+  return result;
+}
 
-  read_status_after_flash(session, wait_ended_ms);
-
-  // A device whose flash did not take comes back answering as before:
-  // success there would tell the user the old image is the new one. Only
-  // a version this page holds counts: device_info keeps the one from
-  // before the upgrade when the label is missing, and that must never be
-  // shown as the new one.
-  char read_back[128];
-  const char* version_read_back = scrape_labelled_value(
-      page_buffer, "Software Version:", read_back, (int)sizeof read_back - 1);
-  if (!version_read_back)
-    trace("Status page after the flash: no \"Software Version:\" label\n");
+// A device whose flash did not take comes back answering as before: success
+// there would tell the user the old image is the new one. Only a version
+// the page holds counts: device_info keeps the one from before the upgrade
+// when the label is missing, and that must never be shown as the new one.
+static Verdict judge_versions(TransferResult transfer,
+                              VerificationResult* result) {
+  const char* version_read_back =
+      result->version_reported ? result->version : nullptr;
   bool confirmed = upgrade_confirmed(transfer, version_before_upgrade,
                                      version_read_back, version_text());
   trace(
@@ -210,25 +188,62 @@ void finish_upgrade(TftpSession* session, TransferResult transfer) {
       version_read_back ? "\"" : "", version_text(),
       transfer_result_name(transfer),
       confirmed ? "upgrade confirmed" : "upgrade not confirmed");
-  if (!confirmed) {
-    // Without a version the page cannot say the device kept its old one:
-    // what stays unproven is that the last block arrived.
-    if (!version_read_back)
-      fail_session(session, "Upgrade Failed: Firmware Upload Incomplete");
-    char text[192];
-    snprintf(text, sizeof text, "Upgrade Failed: ORVA still reports version %s",
-             version_read_back);
-    fail_session(session, text);
-  }
+  if (confirmed) return VerdictUpgraded;
+  // Without a version the page cannot say the device kept its old one:
+  // what stays unproven is that the last block arrived.
+  return version_read_back ? VerdictOldVersion : VerdictUploadIncomplete;
+}
 
+VerificationResult verify_upgrade(TransferResult transfer,
+                                  uint32_t local_address,
+                                  const ReadRequest& request,
+                                  uint32_t wait_ended_ms) {
+  VerificationResult result = {VerdictUploadIncomplete, "", false};
+  if (transfer == TransferIncomplete) return result;
+  PageResult page =
+      read_status_after_flash(local_address, request, wait_ended_ms);
+  if (page.outcome != PageAnswered) {
+    result.verdict = page.outcome == PageConnectFailed ? VerdictCannotConnect
+                                                       : VerdictNotResponding;
+    return result;
+  }
+  result.version_reported =
+      scrape_labelled_value(page_buffer, "Software Version:", result.version,
+                            (int)sizeof result.version - 1) != nullptr;
+  if (!result.version_reported)
+    trace("Status page after the flash: no \"Software Version:\" label\n");
+  result.verdict = judge_versions(transfer, &result);
+  return result;
+}
+
+ExitCode show_verdict(const VerificationResult& result) {
+  switch (result.verdict) {
+    case VerdictUpgraded:
+      break;
+    case VerdictUploadIncomplete:
+      show_failure("Upgrade Failed: Firmware Upload Incomplete");
+      return ExitFailure;
+    case VerdictCannotConnect:
+      show_failure(kConnectFailureText);
+      return ExitFailure;
+    case VerdictNotResponding:
+      show_failure("Upgrade Failed: ORVA not responding after firmware upload");
+      return ExitFailure;
+    case VerdictOldVersion: {
+      char text[192];
+      snprintf(text, sizeof text,
+               "Upgrade Failed: ORVA still reports version %s", result.version);
+      show_failure(text);
+      return ExitFailure;
+    }
+  }
   const char* shown =
-      version_read_back ? version_read_back : kVersionNotReported;
-  if (version_read_back)
-    note_outcome("the ORVA reports version %s", version_read_back);
+      result.version_reported ? result.version : kVersionNotReported;
+  if (result.version_reported)
+    note_outcome("the ORVA reports version %s", result.version);
   else
     note_outcome("the ORVA reports no version");
   DialogBoxParamA(settings.instance, MAKEINTRESOURCEA(IDD_SUCCESS), nullptr,
                   success_dialog_proc, (LPARAM)shown);
-  free(session);
-  end_run(ExitSuccess);
+  return ExitSuccess;
 }
