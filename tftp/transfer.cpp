@@ -328,11 +328,15 @@ static TransferResult give_up(TransferLoop* loop, uint32_t now) {
   trace(all_sent ? "Timeout for the last ack; every block sent\n"
                  : "Timeout for ack; upgrade failed\n");
   uint32_t silent = now - loop->last_progress;
-  trace(
-      "Given up on block %u (0: the option acknowledgement) after %u sends "
-      "of it, %u.%u s after the last acknowledgement\n",
-      (unsigned)session->block_counter, (unsigned)loop->timer.copies,
-      (unsigned)(silent / 1000), (unsigned)(silent % 1000 / 100));
+  char what[32];
+  if (session->block_counter == 0)
+    snprintf(what, sizeof what, "the option acknowledgement");
+  else
+    snprintf(what, sizeof what, "block %u", (unsigned)session->block_counter);
+  trace("Given up on %s after %u sends of it, %u.%u s after the last "
+        "acknowledgement\n",
+        what, (unsigned)loop->timer.copies, (unsigned)(silent / 1000),
+        (unsigned)(silent % 1000 / 100));
   send_error(session, &loop->destination, "Timeout waiting for ACK");
   closesocket(session->socket);
   return all_sent ? TransferAllSent : TransferIncomplete;

@@ -1,7 +1,7 @@
-// Tests of the closing stage of the TFTP run: the flash wait on a wrapping
-// clock, its Cancel, the success dialog, the verdict on an upgrade that
-// did not take, and the whole serving stage in a child process ending in a
-// failure.
+// Tests of the closing stages of the run (app/verification): the flash
+// wait on a wrapping clock, its Cancel, the success dialog, the verdict on
+// an upgrade that did not take, and the whole second half of the run in a
+// child process ending in a failure.
 #include <gtest/gtest.h>
 #include <stdio.h>
 #include <string.h>
