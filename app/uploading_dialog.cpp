@@ -4,6 +4,7 @@
 
 #include <stdio.h>
 
+#include "base/messages.h"
 #include "base/session.h"
 #include "resources/resource.h"
 #include "tftp/listener.h"

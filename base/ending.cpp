@@ -22,7 +22,7 @@ const char kDefaultFailureCaption[] = "ORVA Firwmare Upgrade Error";
 struct OutcomeNotes {
   CRITICAL_SECTION lock;
   char failure[256];     // the last box of the default caption, or ""
-  char dialog_end[200];  // e.g. Cancel in "Confirm Upgrade to Ver. 2.0.0"
+  char dialog_end[256];  // e.g. Cancel in "Confirm Upgrade to Ver. 2.0.0"
   char note[200];
 };
 
@@ -123,7 +123,7 @@ void trace_dialog_end(HWND dialog, WPARAM command, LPARAM control,
                          ? " (the button, Esc or the close box)"
                          : "";
   trace("Dialog \"%s\" ended: %s%s\n", caption, label, also);
-  char end[200];
+  char end[sizeof notes()->dialog_end];  // label, note and caption whole
   snprintf(end, sizeof end, "%s%s in \"%s\"", label, also, caption);
   keep(notes()->dialog_end, sizeof notes()->dialog_end, end);
 }
@@ -152,7 +152,7 @@ void end_run(ExitCode code) {
   // A success says what the device reports; a failure its message (or,
   // without one, the note or the user's last step); a user abort what the
   // user did and the message that followed.
-  char what[480] = "";
+  char what[sizeof n->dialog_end + sizeof n->failure + 16] = "";
   const char* quote = n->failure[0] ? "\"" : "";
   if (code == ExitSuccess)
     snprintf(what, sizeof what, "%s", n->note);

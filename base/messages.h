@@ -1,5 +1,5 @@
 // The program's own window messages (WM_APP and up), all in one place, so
-// that no number means two things.
+// that no number means two things, and the pump of a modeless dialog.
 #pragma once
 
 #include "app/platform/platform.h"
@@ -11,3 +11,8 @@ enum : UINT {
   // To the password dialog 104 of a page read that a later one superseded.
   kSupersededMessage = WM_APP + 2,
 };
+
+// Takes every pending message of the modeless dialog and its controls and
+// dispatches it. A thread that then waits for messages must have taken
+// them all: the wait wakes only for new ones.
+void pump_dialog_messages(HWND dialog);

@@ -68,13 +68,16 @@ static bool start_status_server(void) {
   return g_status_server != nullptr;
 }
 
-// The first line of the request the stand-in received, for the transcript.
+// The first line of the request the stand-in received, for the transcript;
+// then the stand-in is ended (its thread joined), as the run ends next.
 static void note_status_request(void) {
   if (!g_status_server) return;
   char request[512];
   tcp_server_request(g_status_server, 0, request, sizeof request);
   request[strcspn(request, "\r\n")] = '\0';
   host_transcript_line("status request %s", request);
+  tcp_server_stop(g_status_server);
+  g_status_server = nullptr;
 }
 
 static uint32_t g_flash_speed = 1000;

@@ -13,8 +13,8 @@ function(orva_folder_library name below folder)
 endfunction()
 
 orva_folder_library(orva_base orva_platform base
-  connecting_dialog.cpp ending.cpp net.cpp random.cpp session.cpp
-  support_log.cpp text.cpp trace.cpp)
+  connecting_dialog.cpp ending.cpp messages.cpp net.cpp random.cpp
+  session.cpp support_log.cpp text.cpp trace.cpp)
 
 orva_folder_library(orva_recovery orva_base recovery
   discovery.cpp exchange.cpp)

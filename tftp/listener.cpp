@@ -28,14 +28,6 @@ const char kWaitingHelpText[] =
 
 enum { kFirstPort = 69, kPortAttempts = 100 };
 
-void pump_dialog_messages(HWND dialog) {
-  MSG message;
-  while (PeekMessageA(&message, dialog, 0, 0, PM_REMOVE)) {
-    TranslateMessage(&message);
-    DispatchMessageA(&message);
-  }
-}
-
 INT_PTR CALLBACK cancel_only_dialog_proc(HWND dialog, UINT message,
                                          WPARAM wparam, LPARAM lparam) {
   if (message == WM_INITDIALOG) {

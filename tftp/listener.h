@@ -53,9 +53,6 @@ ListenerVerdict check_listener_datagram(const unsigned char* bytes, int length,
 void describe_read_request(const unsigned char* bytes, int length, char* out,
                            size_t size);
 
-// Takes every pending message of the modeless dialog and dispatches it.
-void pump_dialog_messages(HWND dialog);
-
 // The help text of the waiting dialog 114.
 extern const char kWaitingHelpText[];
 

@@ -10,6 +10,7 @@
 #include <string.h>
 
 #include "base/ending.h"
+#include "base/messages.h"
 #include "base/session.h"
 #include "base/text.h"
 #include "base/trace.h"
@@ -75,11 +76,11 @@ DWORD WINAPI attempt_worker(LPVOID argument) {
 }
 
 // The connecting dialog's bar shows only that the read is alive: it moves
-// a tenth further once a frame, a sweep in about a second, and starts
-// again once past full. Each redraw of the themed bar costs a repaint
-// through the window system, far more than a poll (docs/wine-costs.md).
+// a tenth further once a frame, twice a second, and starts again once past
+// full. Each redraw of the themed bar costs a repaint through the window
+// system, far more than a wake: docs/wine-costs.md says why so few.
 enum {
-  kConnectingFrameMs = 100,
+  kConnectingFrameMs = 500,
   kConnectingBarStep = 10,
   kConnectingBarTop = 100,
 };
@@ -95,35 +96,51 @@ HWND open_connecting_dialog(HINSTANCE instance) {
   return dialog;
 }
 
-// One pass of the calling thread while dialog 105 is up: at most one of
-// its messages, a millisecond's sleep, and once a frame a step of the
-// bar. A superseded read's dialog is closed first: its stale Cancel must
-// not end the run.
-void poll_connecting_dialog(HWND* dialog, ConnectingBar* bar, PageReads& reads,
-                            LONG my_generation) {
+// One pass of the calling thread while dialog 105 is up: the bar's step
+// when its frame is due, the dialog's messages, then a wait for the
+// worker's end (`worker`, null for none), a message, the next frame or
+// `longest_ms`, whichever comes first. So the thread wakes once a frame
+// while nothing happens, and at once for the user or the worker. A
+// superseded read's dialog is closed first: its stale Cancel must not end
+// the run; without a dialog a frame is still the longest wait, so that a
+// take-over is seen soon.
+void wait_in_connecting_dialog(HWND* dialog, ConnectingBar* bar,
+                               PageReads& reads, LONG my_generation,
+                               HANDLE worker, DWORD longest_ms) {
   if (*dialog && superseded(reads, my_generation)) {
     DestroyWindow(*dialog);
     *dialog = nullptr;
   }
-  MSG msg;
-  if (*dialog && PeekMessageA(&msg, *dialog, 0, 0, PM_REMOVE)) {
-    TranslateMessage(&msg);
-    DispatchMessageA(&msg);
+  DWORD wait = kConnectingFrameMs;
+  if (*dialog) {
+    // Unsigned difference: right across the clock's wrap at 2^32.
+    DWORD since_move = timeGetTime() - bar->moved_at;
+    if (since_move >= (DWORD)kConnectingFrameMs) {
+      bar->position += kConnectingBarStep;
+      if (bar->position > kConnectingBarTop) bar->position = 0;
+      SendDlgItemMessageA(*dialog, IDC_PROGRESS, PBM_SETPOS,
+                          (WPARAM)bar->position, 0);
+      bar->moved_at = timeGetTime();
+      since_move = 0;
+    }
+    wait = (DWORD)kConnectingFrameMs - since_move;
+    pump_dialog_messages(*dialog);
   }
-  Sleep(1);
+  if (longest_ms < wait) wait = longest_ms;
+  MsgWaitForMultipleObjects(worker ? 1 : 0, &worker, FALSE, wait,
+                            QS_ALLINPUT);
+}
+
+// Milliseconds until `limit_ms` have passed since `since_ms`; 0 once they
+// have.
+DWORD time_left(uint32_t since_ms, uint32_t limit_ms) {
   // Unsigned difference: right across the clock's wrap at 2^32.
-  if (*dialog && timeGetTime() - bar->moved_at >= kConnectingFrameMs) {
-    bar->position += kConnectingBarStep;
-    if (bar->position > kConnectingBarTop) bar->position = 0;
-    SendDlgItemMessageA(*dialog, IDC_PROGRESS, PBM_SETPOS,
-                        (WPARAM)bar->position, 0);
-    bar->moved_at = timeGetTime();
-  }
+  uint32_t passed = timeGetTime() - since_ms;
+  return passed >= limit_ms ? 0 : (DWORD)(limit_ms - passed);
 }
 
 bool retry_time_is_over(const PageRetry* retry) {
-  // Unsigned difference: right across the clock's wrap at 2^32.
-  return timeGetTime() - retry->since_ms >= retry->limit_ms;
+  return time_left(retry->since_ms, retry->limit_ms) == 0;
 }
 
 // How an attempt ended, for the read.
@@ -138,7 +155,7 @@ struct AttemptOutcome {
   ExchangeResult result;  // AttemptDone only
 };
 
-// One attempt in dialog 105, the worker polled about once a millisecond.
+// One attempt in dialog 105, waiting on the worker.
 // The exchange's result, with its page copied into the read's buffer; or
 // taken over when a later read has, and the worker, whose exchange the
 // later read cancels, is then only waited for. With `bound`, an attempt
@@ -177,7 +194,9 @@ AttemptOutcome run_attempt(const PageRead& read, ConnectFailure on_failure,
       let_go(attempt);
       return {AttemptAbandoned, {ExchangeCancelled, 0}};
     }
-    poll_connecting_dialog(dialog, bar, reads, my_generation);
+    wait_in_connecting_dialog(
+        dialog, bar, reads, my_generation, worker,
+        bound ? time_left(bound->since_ms, bound->limit_ms) : INFINITE);
   }
   CloseHandle(worker);
   AttemptOutcome outcome = {AttemptDone, attempt->result};
@@ -209,8 +228,11 @@ RetryWait wait_for_next_attempt(HWND* dialog, ConnectingBar* bar,
   for (;;) {
     if (superseded(reads, my_generation)) return RetryTakenOver;
     if (retry_time_is_over(retry)) return RetryTimeOver;
-    if (timeGetTime() - began >= retry->spacing_ms) return RetryDue;
-    poll_connecting_dialog(dialog, bar, reads, my_generation);
+    DWORD due_in = time_left(began, retry->spacing_ms);
+    if (due_in == 0) return RetryDue;
+    DWORD over_in = time_left(retry->since_ms, retry->limit_ms);
+    wait_in_connecting_dialog(dialog, bar, reads, my_generation, nullptr,
+                              due_in < over_in ? due_in : over_in);
   }
 }
 

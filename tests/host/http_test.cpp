@@ -436,11 +436,14 @@ TEST_F(HttpGetDeathTest, RefusedConnectionEndsTheRun) {
 }
 
 TEST_F(HttpGetDeathTest, NoSocketEndsTheRun) {
+  // The exchange itself, not the fixture's member: with no descriptor left,
+  // the undefined-behaviour checker cannot probe an object's type (it
+  // needs a pipe) and would report the member call instead.
   EXPECT_EXIT(
       {
         block_new_descriptors();
-        get(loopback(35), kStartPort, loopback(35), "/admin/advanced",
-            page_buffer, kPageCapacity);
+        http_get({loopback(35), kStartPort, loopback(35), kDevicePort},
+                 "/admin/advanced", page_buffer, kPageCapacity, &digest_state);
       },
       ::testing::ExitedWithCode(1), "Upgrade Failed: Can't open HTTP socket");
 }

@@ -486,19 +486,19 @@ TEST(RunnerRetryDeathTest, AnAttemptStillConnectingAtTheLimitIsAbandoned) {
   }
 }
 
-// Held before each of the reading thread's sleeps (one a poll) while the
-// test moves the clock; other threads sleep as they like.
-PassGate g_poll_gate(false);
+// Held before each of the reading thread's message waits (one a pass)
+// while the test moves the clock; other threads wait as they like.
+PassGate g_pass_gate(false);
 std::atomic<std::thread::id> g_reading_thread;
 void gate_the_reading_thread() {
   if (std::this_thread::get_id() == g_reading_thread.load())
-    g_poll_gate.arrive();
+    g_pass_gate.arrive();
 }
 
 // In a death test's child, for the hook and the still clock: the device
 // holds the connection without a word, and the connecting dialog's bar
-// moves a tenth once a frame of 100 ms, at the first poll after it: polls
-// within a frame leave it, a poll five frames late moves it once, the next
+// moves a tenth once a frame of 500 ms, at the first pass after it: passes
+// within a frame leave it, a pass five frames late moves it once, the next
 // frame counts from that move, and past full it starts again from empty.
 void connecting_bar_moves_once_a_frame() {
   reset_for_crossing_reads();
@@ -507,32 +507,32 @@ void connecting_bar_moves_once_a_frame() {
   require(server != nullptr, "the device's server");
   const uint32_t kStart = 7000000;
   host_clock_set(kStart, 0.0);
-  host_set_sleep_hook(gate_the_reading_thread);
+  host_set_wait_hook(gate_the_reading_thread);
   std::thread reader([] {
     g_reading_thread = std::this_thread::get_id();
     fetch(8419);
   });
-  require(g_poll_gate.let_through(0), "the read held at its first poll");
+  require(g_pass_gate.let_through(0), "the read held at its first pass");
   HWND dialog = host_find_dialog(IDD_CONNECTING);
   require(dialog != nullptr, "dialog 105");
   require(bar_position(dialog) == 0, "the bar starts empty");
-  // The clock of each poll, from the read's start, and the bar after it.
-  const int polls[][2] = {
-      {0, 0},     {99, 0},    // not yet a frame
-      {100, 10},              // its frame: a tenth
-      {100, 10},  {199, 10},  // polls within the frame
-      {200, 20},  {700, 30},  // five frames late: still one step
-      {799, 30},              // the next frame counts from that move
-      {800, 40},  {900, 50},  {1000, 60},  {1100, 70},
-      {1200, 80}, {1300, 90}, {1400, 100},  // full
-      {1500, 0},                            // and again from empty
-      {1600, 10},
+  // The clock of each pass, from the read's start, and the bar after it.
+  const int passes[][2] = {
+      {0, 0},      {499, 0},    // not yet a frame
+      {500, 10},                // its frame: a tenth
+      {500, 10},   {999, 10},   // passes within the frame
+      {1000, 20},  {3500, 30},  // five frames late: still one step
+      {3999, 30},               // the next frame counts from that move
+      {4000, 40},  {4500, 50},  {5000, 60},  {5500, 70},
+      {6000, 80},  {6500, 90},  {7000, 100},  // full
+      {7500, 0},                              // and again from empty
+      {8000, 10},
   };
-  for (const auto& poll : polls) {
-    host_clock_set(kStart + (uint32_t)poll[0], 0.0);
-    require_bar_after_one_pass(&g_poll_gate, dialog, poll[0], poll[1]);
+  for (const auto& pass : passes) {
+    host_clock_set(kStart + (uint32_t)pass[0], 0.0);
+    require_bar_after_one_pass(&g_pass_gate, dialog, pass[0], pass[1]);
   }
-  g_poll_gate.open();
+  g_pass_gate.open();
   tcp_server_stop(server);  // the device closes without a byte
   reader.join();
   _exit(0);

@@ -42,16 +42,17 @@ class Server:
             self.port = int(line[0].split()[1])
 
     def finish(self, seconds=30):
-        """The exit code, or None when it had to be ended."""
+        """The exit code, or None when it had to be ended; what the server
+        wrote on stderr (a sanitizer's report) is kept in self.stderr."""
         try:
-            return self.proc.wait(seconds)
+            _, err = self.proc.communicate(timeout=seconds)
+            code = self.proc.returncode
         except subprocess.TimeoutExpired:
             self.proc.kill()
-            self.proc.wait(10)
-            return None
-        finally:
-            self.proc.stdout.close()
-            self.proc.stderr.close()
+            _, err = self.proc.communicate(timeout=10)
+            code = None
+        self.stderr = err.decode(errors="replace")
+        return code
 
     def transcript_text(self):
         with open(self.transcript, encoding="utf-8", errors="replace") as f:
@@ -95,6 +96,7 @@ class RealClients(unittest.TestCase):
                               stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                               timeout=90)
         code = server.finish()
+        self.server_stderr = server.stderr
         data = b""
         if os.path.exists(out):
             with open(out, "rb") as f:
@@ -111,7 +113,8 @@ class RealClients(unittest.TestCase):
                                  done.stderr.decode(errors="replace"))
                 self.assertEqual(len(self.image), len(data))
                 self.assertTrue(data == self.image, "image differs")
-                self.assertEqual(0, code, transcript[-2000:])
+                self.assertEqual(0, code, transcript[-2000:] +
+                                 self.server_stderr[-3000:])
                 self.assertIn('trace "All blocks ack\'d\\n"', transcript)
                 self.assertIn(
                     'trace "HTTP %x:23456 to 7f000001:80 (%s to 127.0.0.1)"'

@@ -662,31 +662,46 @@ bool thread_has_messages() {
 
 }  // namespace
 
-// Returns WAIT_OBJECT_0 as soon as a window of this thread has a message,
-// counting the announcement of a readable socket, and WAIT_TIMEOUT after
-// `milliseconds` of real time. Unlike Windows it does not tell new
-// messages from old ones: its callers take every message of their windows
-// before they wait again.
+// Returns WAIT_OBJECT_0 + i as soon as the i-th handle (a thread's) has
+// ended, WAIT_OBJECT_0 + count as soon as a window of this thread has a
+// message, counting the announcement of a readable socket, and
+// WAIT_TIMEOUT once `milliseconds` have passed on the real clock or on the
+// program's clock, whichever is first (a test's fast clock does not
+// stretch a wait that the program measured on it; a still one leaves it
+// its real time). Unlike Windows it does not tell new messages from old
+// ones: its callers take every message of their windows before they wait
+// again.
 static std::atomic<HostWaitHook> wait_hook{nullptr};
 
 void host_set_wait_hook(HostWaitHook hook) { wait_hook.store(hook); }
 
-DWORD MsgWaitForMultipleObjects(DWORD count, const HANDLE*, BOOL,
+DWORD MsgWaitForMultipleObjects(DWORD count, const HANDLE* handles, BOOL,
                                 DWORD milliseconds, DWORD) {
   if (HostWaitHook hook = wait_hook.load()) hook();
-  if (count != 0)
-    host_fail_loudly("MsgWaitForMultipleObjects: no handles are emulated");
+  bool ended = false;
+  for (DWORD i = 0; i < count; i++) {
+    if (!host_thread_state(handles[i], &ended))
+      host_fail_loudly("MsgWaitForMultipleObjects: only thread handles");
+  }
   auto now = std::chrono::steady_clock::now();
   auto deadline = milliseconds == INFINITE
                       ? std::chrono::steady_clock::time_point::max()
                       : now + std::chrono::milliseconds(milliseconds);
+  const DWORD clock_start = timeGetTime();
   for (;;) {
-    if (thread_has_messages()) return WAIT_OBJECT_0;
+    for (DWORD i = 0; i < count; i++) {
+      if (host_thread_state(handles[i], &ended) && ended)
+        return WAIT_OBJECT_0 + i;
+    }
+    if (thread_has_messages()) return WAIT_OBJECT_0 + count;
     if (host_announce_readable_sockets(owned_by_this_thread) > 0)
-      return WAIT_OBJECT_0;
+      return WAIT_OBJECT_0 + count;
     now = std::chrono::steady_clock::now();
     if (now >= deadline) return WAIT_TIMEOUT;
-    // Sockets are looked at again every millisecond.
+    // Unsigned difference: right across the clock's wrap at 2^32.
+    if (milliseconds != INFINITE && timeGetTime() - clock_start >= milliseconds)
+      return WAIT_TIMEOUT;
+    // Handles and sockets are looked at again every millisecond.
     std::unique_lock<std::recursive_mutex> hold(g_lock);
     g_changed.wait_for(hold, std::min<std::chrono::steady_clock::duration>(
                                  deadline - now, std::chrono::milliseconds(1)));

@@ -155,8 +155,8 @@ LRESULT SendDlgItemMessageA(HWND dialog, int id, UINT message, WPARAM wparam,
 LRESULT SendMessageA(HWND window, UINT message, WPARAM wparam, LPARAM lparam);
 BOOL PostMessageA(HWND window, UINT message, WPARAM wparam, LPARAM lparam);
 BOOL PeekMessageA(LPMSG msg, HWND window, UINT first, UINT last, UINT remove);
-// Waits for a message of the calling thread's windows, messages only (no
-// handles are emulated).
+// Waits for a message of the calling thread's windows or the end of one of
+// `handles`, which must be thread handles.
 #define QS_ALLINPUT 0x04FF
 DWORD MsgWaitForMultipleObjects(DWORD count, const HANDLE* handles,
                                 BOOL wait_all, DWORD milliseconds,

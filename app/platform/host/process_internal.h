@@ -1,7 +1,8 @@
 // Between the modules of the host platform: the process exit (process.cpp)
 // and its transcript (transcript.cpp), the message wait (dialogs.cpp), the
 // sockets announced to windows (winsock.cpp) and the file handles that
-// CloseHandle also closes (files.cpp). Nothing outside
+// CloseHandle also closes (files.cpp), and the thread handles that the
+// message wait may wait on (threads.cpp). Nothing outside
 // app/platform/host/ includes this.
 #pragma once
 
@@ -18,3 +19,7 @@ int host_announce_readable_sockets(bool (*accepts)(HWND window));
 
 // Closes a file handle of CreateFileA; false when the handle is none.
 bool host_close_file(HANDLE file);
+
+// Whether `object` is a thread handle, and with *ended whether its thread
+// has returned.
+bool host_thread_state(HANDLE object, bool* ended);

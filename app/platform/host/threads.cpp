@@ -152,6 +152,14 @@ DWORD WaitForSingleObject(HANDLE object, DWORD milliseconds) {
   return ended ? WAIT_OBJECT_0 : WAIT_TIMEOUT;
 }
 
+bool host_thread_state(HANDLE object, bool* ended) {
+  ThreadRecord* record = thread_record(object);
+  if (record == nullptr) return false;
+  std::lock_guard<std::mutex> hold(record->lock);
+  *ended = record->ended;
+  return true;
+}
+
 BOOL CloseHandle(HANDLE object) {
   if (host_close_file(object)) return TRUE;
   ThreadRecord* record = thread_record(object);
