@@ -252,20 +252,33 @@ TEST(TftpVerification, UpgradeConfirmedByTheTransferAndTheVersions) {
   }
 }
 
+// The run's listener on `server` with `image` to serve, on a fast clock,
+// and the device's read request for `name` from `device`.
+struct Asked {
+  SOCKET device;  // the device's socket
+  uint16_t port;  // the listener's
+};
+Asked ask_for_the_image(uint32_t server, uint32_t device, const char* label,
+                        const char* name, unsigned char* image,
+                        uint32_t size) {
+  start_sockets();
+  set_device(label, device, name);
+  firmware.bytes = image;
+  firmware.size = size;
+  host_clock_set(0x7fffffff, 1000.0);
+  uint16_t port = start_tftp_listener(server, nullptr, finish_run);
+  SOCKET s = open_udp(device);
+  send_to(s, read_request(name), server, port);
+  return {s, port};
+}
+
 // A device that asks for the file and then never acknowledges: the
 // transfer gives up, the full wait still runs, and the run fails without
 // reading the status page.
 void silent_device_after_the_request() {
-  start_sockets();
-  const uint32_t server = 0x7f000601, device = 0x7f000602;
-  set_device("127.0.6.2", device, "/orvacafe.bin");
   static unsigned char image[3000];
-  firmware.bytes = image;
-  firmware.size = sizeof image;
-  host_clock_set(0x7fffffff, 1000.0);
-  uint16_t port = start_tftp_listener(server, nullptr, finish_run);
-  SOCKET s = open_udp(device);
-  send_to(s, read_request("/orvacafe.bin"), server, port);
+  ask_for_the_image(0x7f000601, 0x7f000602, "127.0.6.2", "/orvacafe.bin",
+                    image, sizeof image);
   Sleep(30000);
   fprintf(stderr, "the run did not end\n");
   ExitProcess(0);
@@ -285,16 +298,12 @@ TEST(TftpSessionProcess, SilentDeviceEndsInUploadIncomplete) {
 // the run goes on to the flash wait and the status read (here refused, as
 // nothing listens on the device's port 80), not to "Upload Incomplete".
 void device_silent_after_the_last_block() {
-  start_sockets();
-  const uint32_t server = 0x7f000603, device = 0x7f000604;
-  set_device("127.0.6.4", device, "/orvabeef.bin");
   static unsigned char image[1100];
-  firmware.bytes = image;
-  firmware.size = sizeof image;
-  host_clock_set(0x7fffffff, 1000.0);
-  uint16_t port = start_tftp_listener(server, nullptr, finish_run);
-  SOCKET s = open_udp(device);
-  send_to(s, read_request("/orvabeef.bin"), server, port);
+  const uint32_t server = 0x7f000603;
+  Asked asked = ask_for_the_image(server, 0x7f000604, "127.0.6.4",
+                                  "/orvabeef.bin", image, sizeof image);
+  SOCKET s = asked.device;
+  uint16_t port = asked.port;
   // Bounded: the run ends the process long before.
   for (int n = 0; n < 30000; ++n) {
     Datagram d;
