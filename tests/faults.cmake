@@ -17,6 +17,13 @@ target_link_libraries(packet_faults PRIVATE PkgConfig::ORVA_NFQUEUE)
 if(ORVA_SANITIZE)
   return()
 endif()
+# The packet-fault program's varying delays (jitter, a round trip that grows)
+# and its counts, in a namespace of its own. Runs as root.
+add_test(NAME faults.self_test
+         COMMAND ${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR}/tests/faults/packet_faults_test.py
+                 $<TARGET_FILE:packet_faults>)
+set_tests_properties(faults.self_test PROPERTIES TIMEOUT 120)
+
 # A short run of the fault table, ours only: 5 % loss and a 6 s stall, with
 # curl and the whole journey, and a client silent for 10 s; every run must
 # end with the image delivered and the server's success, with one DATA per
