@@ -3,60 +3,88 @@
 
 #include <string.h>
 
-// min_clean_ms before any packet sent once has been answered.
-static const uint32_t kNoRoundTrip = 0xffffffffu;
+static uint32_t at_most_max(uint32_t wait) {
+  return wait > kRetransmitMaxMs ? (uint32_t)kRetransmitMaxMs : wait;
+}
 
-// RFC 6298 section 2: the smoothed round trip, gain 1/8. A clean sample
-// (from a packet sent once, Karn's rule: RFC 6298 section 5) replaces an
-// estimate made only of bounds; a bound (the round trip was at least this)
-// only ever raises the estimate.
-static void note_round_trip(RetransmitTimer* timer, uint32_t sample_ms,
-                            bool clean) {
-  if (sample_ms > kRetransmitMaxMs) sample_ms = kRetransmitMaxMs;
-  if (!timer->have_estimate || (clean && !timer->estimate_clean)) {
+// Three round trips, up to the longest wait.
+static uint32_t covering_wait(uint32_t round_trip_ms) {
+  return round_trip_ms > kRetransmitMaxMs / kRoundTripFactor
+             ? (uint32_t)kRetransmitMaxMs
+             : round_trip_ms * kRoundTripFactor;
+}
+
+// RFC 6298 section 2: the first round trip measured is the estimate; later
+// ones are smoothed in with gain 1/8.
+static void note_round_trip(RetransmitTimer* timer, uint32_t sample_ms) {
+  sample_ms = at_most_max(sample_ms);
+  if (!timer->have_estimate)
     timer->smoothed_ms = sample_ms;
-  } else if (clean || sample_ms > timer->smoothed_ms) {
+  else
     timer->smoothed_ms = (timer->smoothed_ms * 7 + sample_ms) / 8;
-  }
   timer->have_estimate = true;
-  if (clean) timer->estimate_clean = true;
 }
 
 uint32_t retransmit_start_wait(const RetransmitTimer* timer) {
-  uint32_t wait = timer->smoothed_ms * kRoundTripFactor;
-  if (wait < kRetransmitStartMs) wait = kRetransmitStartMs;
-  if (wait > kRetransmitMaxMs) wait = kRetransmitMaxMs;
-  return wait;
+  if (!timer->have_estimate) return kRetransmitFirstMs;
+  uint32_t wait = covering_wait(timer->smoothed_ms);
+  return wait < kRetransmitStartMs ? (uint32_t)kRetransmitStartMs : wait;
 }
 
 void retransmit_begin(RetransmitTimer* timer, uint32_t now) {
   memset(timer, 0, sizeof *timer);
-  timer->min_clean_ms = kNoRoundTrip;
   retransmit_new_packet(timer, now);
 }
 
 void retransmit_new_packet(RetransmitTimer* timer, uint32_t now) {
-  timer->first_sent = timer->last_sent = timer->previous_sent = now;
+  timer->first_sent = timer->last_sent = now;
   timer->copies = 1;
   timer->wait_ms = retransmit_start_wait(timer);
+  timer->probing = false;
+  if (timer->run_length >= kProbeAfterRun) {
+    uint32_t probe = covering_wait(timer->run_shortest_ms);
+    if (probe > timer->wait_ms) {
+      timer->wait_ms = probe;
+      timer->probing = true;
+    }
+    timer->run_length = 0;
+  }
 }
 
 // Karn's rule keeps a resent packet's ACK out of the estimate: it may
-// answer any copy. But an ACK that comes back sooner after the latest copy
-// than any clean round trip took cannot answer that copy: it answers an
-// earlier one, so the round trip was at least the time since the copy
-// before the latest. That bound teaches the estimate a round trip longer
-// than the start wait (a slow link), while on a fast lossy link, where the
-// shortest clean round trip is a millisecond or so, it never applies and
-// the loss cannot lengthen the waits.
+// answer any copy. A round trip grown past the start wait (a device that
+// starts writing its flash, a busy radio link) makes every packet need the
+// same resends; random loss makes some need resends, as many only by
+// chance. So after kProbeAfterRun packets in a row that each needed the
+// same number of copies, the next one probes: its first wait covers the
+// shortest time from a first copy to its ACK among them, and if it goes
+// once, the round trip it measures replaces a shorter estimate. Only
+// packets sent once move the estimate, and a run counts only packets that
+// began from the estimate's own wait, so loss on a link whose round trip
+// stays cannot lengthen the waits: at most a rare probe waits longer once.
 void retransmit_answered(RetransmitTimer* timer, uint32_t now) {
+  uint32_t since_first = now - timer->first_sent;
   if (timer->copies == 1) {
-    uint32_t sample = now - timer->first_sent;
-    if (sample < timer->min_clean_ms) timer->min_clean_ms = sample;
-    note_round_trip(timer, sample, true);
-  } else if (now - timer->last_sent + kClockGrainMs < timer->min_clean_ms) {
-    note_round_trip(timer, now - timer->previous_sent, false);
+    if (timer->probing && timer->have_estimate &&
+        since_first > timer->smoothed_ms)
+      timer->smoothed_ms = at_most_max(since_first);
+    else
+      note_round_trip(timer, since_first);
+    timer->run_length = 0;
+    return;
   }
+  if (timer->probing) {
+    timer->run_length = 0;
+    return;
+  }
+  if (timer->run_length == 0 || timer->copies != timer->run_copies) {
+    timer->run_length = 0;
+    timer->run_copies = timer->copies;
+    timer->run_shortest_ms = since_first;
+  }
+  timer->run_length += 1;
+  if (since_first < timer->run_shortest_ms)
+    timer->run_shortest_ms = since_first;
 }
 
 uint32_t retransmit_due_in(const RetransmitTimer* timer, uint32_t now) {
@@ -65,9 +93,7 @@ uint32_t retransmit_due_in(const RetransmitTimer* timer, uint32_t now) {
 }
 
 void retransmit_resent(RetransmitTimer* timer, uint32_t now) {
-  timer->previous_sent = timer->last_sent;
   timer->last_sent = now;
   timer->copies += 1;
-  uint32_t wait = timer->wait_ms + timer->wait_ms / 2;
-  timer->wait_ms = wait > kRetransmitMaxMs ? (uint32_t)kRetransmitMaxMs : wait;
+  timer->wait_ms = at_most_max(timer->wait_ms + timer->wait_ms / 2);
 }

@@ -8,8 +8,8 @@ make, because the caller runs inside one of its own.
 
 A fault setting is a dict, or the text of a scenario's `faults` line:
     loss=PERCENT delay=MS duplicate=PERCENT copies=N reorder=PERCENT:MS
-    blackout=AFTER:MS hold_one=AFTER:MS freeze=AFTER:MS only=any|ack|data
-    block=N seed=N
+    jitter=MIN:MAX blackout=AFTER:MS hold_one=AFTER:MS freeze=AFTER:MS
+    slow_from=BLOCK:MS only=any|ack|data block=N seed=N
 """
 
 import json
@@ -19,8 +19,8 @@ import threading
 
 QUEUE = 7
 MARK = "0x4f5"
-KEYS = ("loss", "delay", "duplicate", "copies", "reorder", "blackout",
-        "hold_one", "freeze", "only", "block", "seed")
+KEYS = ("loss", "delay", "duplicate", "copies", "reorder", "jitter",
+        "blackout", "hold_one", "freeze", "slow_from", "only", "block", "seed")
 
 
 def parse(words):

@@ -8,23 +8,29 @@
 //   packet_faults --queue N --summary FILE [--seed S] [--only any|ack|data]
 //                 [--block N]
 //                 [--loss PERCENT] [--delay MS] [--duplicate PERCENT]
-//                 [--copies N] [--reorder PERCENT:MS]
+//                 [--copies N] [--reorder PERCENT:MS] [--jitter MIN:MAX]
 //                 [--blackout AFTER:MS] [--hold-one AFTER:MS]
-//                 [--freeze AFTER:MS]
+//                 [--freeze AFTER:MS] [--slow-from BLOCK:MS]
 //
 // A duplicated packet gets --copies extra copies (1 unless told), 0.2 ms
 // apart; --reorder holds that share of packets MS milliseconds longer, so
-// that later ones overtake them. --only picks the TFTP packets the faults apply to (by opcode); the others
-// pass untouched. --blackout drops every chosen packet for MS milliseconds
+// that later ones overtake them; --jitter holds every chosen packet a time
+// drawn anew for each, evenly from MIN to MAX milliseconds (a link whose
+// delay varies: a packet may overtake one sent before it). --only picks
+// the TFTP packets the faults apply to (by opcode); the others pass
+// untouched. --blackout drops every chosen packet for MS milliseconds
 // from the AFTER-th one on (a link that goes dark); --hold-one delays only
 // the AFTER-th one by MS (one late packet, overtaken by later ones);
 // --freeze holds every chosen packet from the AFTER-th one on until MS
 // have passed, then lets them go in order (a link that pauses without
-// losing anything). --block N narrows the chosen packets to the DATA and
-// ACK packets numbered N. On SIGTERM or SIGINT every held
-// packet is let go and FILE gets one line of counts, among them the DATA
-// packets and distinct DATA blocks seen (each sent DATA passes the rule
-// once, before any fault).
+// losing anything); --slow-from holds every chosen packet MS milliseconds
+// longer from the first chosen DATA or ACK numbered BLOCK on (a round trip
+// that grows mid-transfer and stays so). --block N narrows the chosen
+// packets to the DATA and ACK packets numbered N. On SIGTERM or SIGINT
+// every held packet is let go and FILE gets one line of counts, among them
+// the OACKs, the DATA packets and distinct DATA blocks seen (each sent
+// packet passes the rule once, before any fault), and with --slow-from the
+// same two for the DATA numbered BLOCK or more.
 #include <arpa/inet.h>
 #include <errno.h>
 #include <linux/netfilter.h>
@@ -59,6 +65,9 @@ struct Settings {
   unsigned long blackout_after = 0, blackout_ms = 0;
   unsigned long hold_one_after = 0, hold_one_ms = 0;
   unsigned long freeze_after = 0, freeze_ms = 0;
+  unsigned long jitter_min_ms = 0, jitter_max_ms = 0;
+  long slow_from_block = -1;  // -1: no --slow-from
+  unsigned long slow_ms = 0;
   const char* summary = nullptr;
 };
 
@@ -74,9 +83,10 @@ struct Held {
 };
 
 struct Counts {
-  unsigned long seen, chosen, dropped, held, copies, data, acks;
+  unsigned long seen, chosen, dropped, held, copies, data, acks, oacks;
   unsigned char data_block_seen[65536 / 8];
   unsigned long data_blocks;
+  unsigned long data_from, data_blocks_from;  // numbered --slow-from or more
 };
 
 Settings settings;
@@ -86,6 +96,7 @@ uint64_t random_state;
 uint64_t blackout_end_us;
 uint64_t freeze_end_us;
 uint64_t freeze_order;  // keeps frozen packets in their order
+bool slowed;            // --slow-from's block has been seen
 struct nfq_q_handle* queue_handle;
 int raw_socket = -1;
 volatile sig_atomic_t stopping = 0;
@@ -102,6 +113,11 @@ uint64_t next_random(void) {
   z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ull;
   z = (z ^ (z >> 27)) * 0x94d049bb133111ebull;
   return z ^ (z >> 31);
+}
+
+// A whole number of microseconds from low to high, both included.
+uint64_t random_between(uint64_t low, uint64_t high) {
+  return low + next_random() % (high - low + 1);
 }
 
 bool chance(double percent) {
@@ -210,13 +226,19 @@ void decide(uint32_t id, const unsigned char* bytes, uint32_t length) {
   int opcode = tftp_opcode(bytes, length, &block);
   if (opcode == 3) {
     counts.data++;
+    bool from = settings.slow_from_block >= 0 &&
+                (long)block >= settings.slow_from_block;
+    counts.data_from += from;
     unsigned char bit = (unsigned char)(1u << (block & 7));
     if (!(counts.data_block_seen[block >> 3] & bit)) {
       counts.data_block_seen[block >> 3] |= bit;
       counts.data_blocks++;
+      counts.data_blocks_from += from;
     }
   } else if (opcode == 4) {
     counts.acks++;
+  } else if (opcode == 6) {
+    counts.oacks++;
   }
   if (!is_chosen(opcode, block)) {
     accept_packet(id);
@@ -238,6 +260,13 @@ void decide(uint32_t id, const unsigned char* bytes, uint32_t length) {
     return;
   }
   uint64_t delay_us = (uint64_t)settings.delay_ms * 1000u;
+  if (settings.jitter_max_ms)
+    delay_us += random_between(settings.jitter_min_ms * 1000u,
+                               settings.jitter_max_ms * 1000u);
+  if (settings.slow_from_block >= 0 && (opcode == 3 || opcode == 4) &&
+      (long)block == settings.slow_from_block)
+    slowed = true;
+  if (slowed) delay_us += settings.slow_ms * 1000u;
   if (settings.hold_one_ms && number == settings.hold_one_after)
     delay_us += settings.hold_one_ms * 1000u;
   if (chance(settings.reorder)) delay_us += settings.reorder_ms * 1000u;
@@ -275,9 +304,11 @@ void write_summary(void) {
   fprintf(f,
           "{\"seen\": %lu, \"chosen\": %lu, \"dropped\": %lu, \"held\": %lu, "
           "\"copies\": %lu, \"data\": %lu, \"data_blocks\": %lu, "
-          "\"acks\": %lu}\n",
+          "\"acks\": %lu, \"oacks\": %lu, \"data_from\": %lu, "
+          "\"data_blocks_from\": %lu}\n",
           counts.seen, counts.chosen, counts.dropped, counts.held,
-          counts.copies, counts.data, counts.data_blocks, counts.acks);
+          counts.copies, counts.data, counts.data_blocks, counts.acks,
+          counts.oacks, counts.data_from, counts.data_blocks_from);
   fclose(f);
 }
 
@@ -366,6 +397,16 @@ bool parse_arguments(int argc, char** argv) {
       ok = parse_pair(value, &number, &other) && number >= 1;
       settings.freeze_after = number;
       settings.freeze_ms = other;
+    } else if (!strcmp(name, "--jitter")) {
+      ok = parse_pair(value, &number, &other) && number <= other &&
+           other <= 60000;
+      settings.jitter_min_ms = number;
+      settings.jitter_max_ms = other;
+    } else if (!strcmp(name, "--slow-from")) {
+      ok = parse_pair(value, &number, &other) && number < 65536 &&
+           other <= 60000;
+      settings.slow_from_block = (long)number;
+      settings.slow_ms = other;
     } else if (!strcmp(name, "--hold-one")) {
       ok = parse_pair(value, &number, &other) && number >= 1;
       settings.hold_one_after = number;
@@ -388,8 +429,9 @@ int main(int argc, char** argv) {
     fprintf(stderr,
             "usage: packet_faults --queue N --summary FILE [--seed S] "
             "[--only any|ack|data] [--block N] [--loss P] [--delay MS] [--duplicate P] "
-            "[--copies N] [--reorder P:MS] [--blackout AFTER:MS] "
-            "[--hold-one AFTER:MS] [--freeze AFTER:MS]\n");
+            "[--copies N] [--reorder P:MS] [--jitter MIN:MAX] "
+            "[--blackout AFTER:MS] [--hold-one AFTER:MS] [--freeze AFTER:MS] "
+            "[--slow-from BLOCK:MS]\n");
     return 2;
   }
   random_state = settings.seed;

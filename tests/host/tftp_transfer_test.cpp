@@ -42,6 +42,7 @@ struct DeviceScript {
   int drop_copies = 0;       // ... go unanswered
   int error_at = -1;         // answers this block with ERROR 3 "Disk full"
   uint32_t answer_delay_ms = 0;  // the answer to a new block takes this long
+  int answer_delay_from = 0;     // ... from this block on (0: the OACK)
   int stall_at = -1;             // from this block, silent for stall_ms ...
   uint32_t stall_ms = 0;         // ... then answering again
 };
@@ -131,7 +132,8 @@ void play_device(SOCKET s, SOCKET other, uint32_t server, uint16_t server_port,
     }
     // A slow device takes its time over each new block; a copy of one it
     // has answered is answered again at once.
-    if (script.answer_delay_ms && repeats == 0)
+    if (script.answer_delay_ms && repeats == 0 &&
+        (int)block >= script.answer_delay_from)
       wait_on_clock(got_at, script.answer_delay_ms);
     run->last_answer_at = timeGetTime();
     run->answered = true;
@@ -261,11 +263,12 @@ void expect_given_up_after_silence(const TransferRun& run,
       << what << ": gave up too soon";
 }
 
-// An unanswered packet is sent again after the start wait (100 ms, or three
-// round trips where the transfer measured longer ones), then after half as
-// long again, and so on up to 5.5 s between copies: from 100 ms, 14 copies
-// in the 30 s before the give-up (a fixed 100 ms interval would send about
-// 300), and the last gaps longer than the 5 s the OACK announces. The start
+// An unanswered packet is sent again after the start wait (1 s before any
+// round trip is measured, then 100 ms, or three round trips where the
+// transfer measured longer ones), then after half as long again, and so on
+// up to 5.5 s between copies: from 100 ms, 14 copies in the 30 s before the
+// give-up (a fixed 100 ms interval would send about 300), from 1 s 9, and
+// the last gaps longer than the 5 s the OACK announces. The start
 // wait is read off the first two copies, since a loaded machine lengthens
 // the round trip the transfer measures; a pass it holds up may cost a copy
 // or two. The clock runs at five times real time, so that a pass held up
@@ -473,23 +476,51 @@ TEST(TftpTransfer, SilenceShorterThanThirtySecondsIsRiddenOut) {
   EXPECT_EQ(0u, count_of(run.transcript, "Timeout"));
 }
 
-// A device whose every answer takes half a second: the first packets are
-// sent again while the round trip is unknown (an ACK of a packet sent twice
-// measures nothing), then the wait follows the measured round trip and
-// every later block goes out once.
-TEST(TftpTransfer, SlowDeviceGetsEachBlockOnceTheRoundTripIsKnown) {
+// The copies the device got of each DATA block, by number.
+std::vector<int> data_copies(const TransferRun& run, unsigned blocks) {
+  std::vector<int> copies(blocks + 1, 0);
+  for (const std::string& p : run.received)
+    if (opcode_of(p) == 3 && block_of(p) <= blocks) ++copies[block_of(p)];
+  return copies;
+}
+
+// A device whose every answer takes half a second, within the first wait
+// of 1 s: it gets the OACK once, its ACK is the first round trip, and
+// every block goes out once.
+TEST(TftpTransfer, SlowDeviceGetsOneOackAndEachBlockOnce) {
   std::vector<unsigned char> image = pattern_image(12 * 512 + 7);
   DeviceScript script;
   script.answer_delay_ms = 500;
   TransferRun run = run_transfer(image, script, 2.0);
   EXPECT_EQ(TransferComplete, run.result);
   EXPECT_TRUE(run.image == std::string(image.begin(), image.end()));
-  std::vector<int> copies(14, 0);
-  for (const std::string& p : run.received)
-    if (opcode_of(p) == 3 && block_of(p) < copies.size()) ++copies[block_of(p)];
-  for (unsigned block = 3; block <= 13; ++block)
+  EXPECT_EQ(1u, copies_of(run, expected_oack("6151")));
+  std::vector<int> copies = data_copies(run, 13);
+  for (unsigned block = 1; block <= 13; ++block)
     EXPECT_EQ(1, copies[block]) << "block " << block;
-  EXPECT_LE(copies[1] + copies[2], 4);
+  EXPECT_EQ(0u, count_of(run.transcript, "ReSend"));
+}
+
+// A device that answers at once and then, from block 5 on, takes 300 ms
+// over each block (it has begun writing its flash): the first blocks after
+// the change go three times (at 0, 100 and 250 ms), then the transfer
+// probes, learns the longer round trip, and the last blocks go once each.
+// A loaded machine may shift an answer past a copy and so a probe by a
+// block or two: the last eight blocks are the ones held to one copy.
+TEST(TftpTransfer, RoundTripThatGrowsMidTransferIsLearned) {
+  std::vector<unsigned char> image = pattern_image(19 * 512 + 30);  // 20 blocks
+  DeviceScript script;
+  script.answer_delay_ms = 300;
+  script.answer_delay_from = 5;
+  TransferRun run = run_transfer(image, script);
+  EXPECT_EQ(TransferComplete, run.result);
+  EXPECT_TRUE(run.image == std::string(image.begin(), image.end()));
+  std::vector<int> copies = data_copies(run, 20);
+  for (unsigned block = 1; block < 5; ++block)
+    EXPECT_EQ(1, copies[block]) << "block " << block;
+  EXPECT_LT(1, copies[5]) << "the round trip grew past the start wait";
+  for (unsigned block = 13; block <= 20; ++block)
+    EXPECT_EQ(1, copies[block]) << "block " << block;
 }
 
 // Every block sent, but the last ACK never comes: the device may have the
