@@ -241,6 +241,10 @@ OPTIONS = [
      "has named the PC's TFTP port, datagrams (a stray ACK each) go to that "
      "port as fast as they can, until the device ends or flood_seconds pass"),
     ("flood_seconds", float, 120.0, False, "how long the flood lasts at most"),
+    ("flood_start", str, "command", False,
+     "when the flood begins: command (with the download command, so that it "
+     "may fill the port's queue before the read request gets there) or "
+     "transfer (once DATA 1 has arrived: the transfer itself under the flood)"),
     ("tftp_log_blocks", yes_no, False, False,
      "log every DATA block received and acknowledged (one buffered line "
      "each, event tftp_data)"),
@@ -281,6 +285,7 @@ CHOICES = {
     "tftp_options": ("tsize,timeout", "tsize", "timeout", "none",
                      "timeout,tsize"),
     "flash_http": ("refuse", "hold", "empty"),
+    "flood_start": ("command", "transfer"),
     "basic_challenge": ("none", "line", "same-line"),
     "echo_request": ("no", "raw", "html"),
 }

@@ -60,6 +60,7 @@ class Device:
         self.cfg = cfg
         self.log = log
         self.stop = threading.Event()
+        self.transfer_began = threading.Event()  # DATA 1 has arrived
         self.lock = threading.Lock()
         self.values = {f: getattr(cfg, f) for f in FIELDS}
         for field in cfg.long_value:
@@ -404,6 +405,12 @@ class Device:
     def _flood(self, address, port):
         """Another host on the LAN sending datagrams to the PC's TFTP port
         without a pause (each a stray ACK of block 1)."""
+        if self.cfg.flood_start == "transfer":
+            # Bounded as the flood itself is: a transfer that never begins
+            # is the journey's failure to report, not a reason to hang.
+            if not self._wait_for_transfer(self.cfg.flood_seconds):
+                self.log("flood_end", sent=0, reason="no transfer began")
+                return
         sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
         try:
             sock.bind((self.cfg.flood_from, 0))
@@ -426,6 +433,18 @@ class Device:
         finally:
             sock.close()
 
+    def _wait_for_transfer(self, seconds):
+        """True once DATA 1 has arrived, False when the device stops or
+        `seconds` pass first."""
+        end = time.monotonic() + seconds
+        while not self.stop.is_set():
+            left = end - time.monotonic()
+            if left <= 0:
+                return False
+            if self.transfer_began.wait(min(left, 0.2)):
+                return True
+        return False
+
     def recovery_download(self, address, port, name):
         """The recovery loader's download command: fetch name by TFTP from
         address:port, receiving the server's packets on the group."""
@@ -446,7 +465,8 @@ class Device:
                 return
             result = TftpDownload(self.cfg, self.log, address, port, name,
                                   self.stop, group=group,
-                                  on_last_block=self._begin_flash).run()
+                                  on_last_block=self._begin_flash,
+                                  on_first_block=self.transfer_began.set).run()
             if result is not None:
                 self.transfers.append(result)
             if result and result["complete"]:

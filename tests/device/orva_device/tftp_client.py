@@ -116,8 +116,10 @@ class TftpDownload:
     """One read transfer; run() returns the result record it also logs."""
 
     def __init__(self, cfg, log, server, port, name, stop, group=None,
-                 on_last_block=None):
+                 on_last_block=None, on_first_block=None):
         self.cfg = cfg
+        # Called when DATA 1 has arrived: the transfer is under way.
+        self.on_first_block = on_first_block
         # Called when the last block has arrived, before it is acknowledged:
         # the device starts writing its flash at once, as a real one does,
         # so the server never sees the final ACK before the device has gone.
@@ -366,6 +368,8 @@ class TftpDownload:
                 continue
             received += payload
             retries = 0
+            if expected == 1 and self.on_first_block:
+                self.on_first_block()
             if self._error_fault(sock, expected, peer, result):
                 break
             if self._stalled(expected):
