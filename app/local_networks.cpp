@@ -51,12 +51,6 @@ void trace_local_networks(void) {
 
 }  // namespace
 
-int local_address_count(void) {
-  int count = 0;
-  while (count < 8 && settings.local_addresses[count] != 0) ++count;
-  return count;
-}
-
 void take_adapter_table(const IP_ADAPTER_INFO* table) {
   memset(settings.local_masks, 0, sizeof settings.local_masks);
   memset(settings.local_adapters, 0, sizeof settings.local_adapters);

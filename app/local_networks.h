@@ -42,6 +42,3 @@ LocalAddressChoice choose_local_address(uint32_t device,
                                         const uint32_t* addresses,
                                         const uint32_t* masks, int count,
                                         int selected, bool picked);
-
-// How many addresses settings.local_addresses lists (up to the first 0).
-int local_address_count(void);

@@ -59,11 +59,6 @@ HWND open_uploading_dialog(uint32_t block_count) {
 }
 
 TransferProgress uploading_progress(UploadingDialog* view) {
-  view->dialog = nullptr;
-  view->block_counter = 0;
-  view->bytes = 0;
-  view->image_size = 0;
-  view->drawn_at = 0;
-  view->drawn_block = 0;
+  *view = UploadingDialog();  // nothing drawn, no dialog yet
   return {view, started, acknowledged, pass_ended};
 }

@@ -107,7 +107,7 @@ void show_image_version(HWND dialog, int control) {
 
 // Lists the PC's addresses in resolver order and selects the first.
 void fill_local_addresses(HWND dialog) {
-  for (int i = 0; i < 8 && settings.local_addresses[i] != 0; ++i) {
+  for (int i = 0; i < local_address_count(); ++i) {
     char text[16];
     format_address(text, sizeof text, settings.local_addresses[i]);
     SendDlgItemMessageA(dialog, IDC_LOCAL_ADDRESSES, CB_ADDSTRING, 0,

@@ -10,6 +10,14 @@ char page_buffer[kPageBufferSize];
 
 static char g_version_text[37];
 
+int local_address_count(void) {
+  const int slots = (int)(sizeof settings.local_addresses /
+                          sizeof settings.local_addresses[0]);
+  int count = 0;
+  while (count < slots && settings.local_addresses[count] != 0) ++count;
+  return count;
+}
+
 void read_version_text(const ImageHeader* header, char out[37]) {
   // Bytes 92..127, up to the first zero byte or the end of the header.
   int n = 0;

@@ -38,6 +38,9 @@ struct SessionSettings {
 
 extern SessionSettings settings;
 
+// How many addresses settings.local_addresses lists (up to the first 0).
+int local_address_count(void);
+
 // What the device reported. A status page replaces a field only when it
 // holds the field's label; a recovery reply fills all five.
 struct DeviceInfo {

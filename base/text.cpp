@@ -29,6 +29,16 @@ bool equal_ignoring_case(const char* a, const char* b) {
   }
 }
 
+bool starts_with_ignoring_case(const char* text, size_t length,
+                               const char* prefix) {
+  for (size_t i = 0; prefix[i] != '\0'; ++i) {
+    if (i >= length || lower_ascii((unsigned char)text[i]) !=
+                           lower_ascii((unsigned char)prefix[i]))
+      return false;
+  }
+  return true;
+}
+
 char* format_address(char* dst, size_t size, unsigned int address) {
   snprintf(dst, size, "%u.%u.%u.%u", (address >> 24) & 0xff,
            (address >> 16) & 0xff, (address >> 8) & 0xff, address & 0xff);

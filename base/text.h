@@ -17,6 +17,11 @@ int lower_ascii(int c);
 // Equal but for the case of ASCII letters.
 bool equal_ignoring_case(const char* a, const char* b);
 
+// Whether the `length` characters at `text` begin with `prefix`, in any
+// letter case of ASCII letters.
+bool starts_with_ignoring_case(const char* text, size_t length,
+                               const char* prefix);
+
 // Writes the address (host order) as "%u.%u.%u.%u", most significant byte
 // first. Returns dst.
 char* format_address(char* dst, size_t size, unsigned int address);

@@ -36,12 +36,7 @@ bool ends_unquoted_value(char c) {
 }
 
 bool name_at(const char* text, size_t length, size_t at) {
-  size_t name_length = sizeof kResponseName - 1;
-  if (length - at < name_length) return false;
-  for (size_t i = 0; i < name_length; ++i)
-    if (lower_ascii((unsigned char)text[at + i]) != kResponseName[i])
-      return false;
-  return true;
+  return starts_with_ignoring_case(text + at, length - at, kResponseName);
 }
 
 // The value of a `response` parameter whose name stands at `at`; false

@@ -42,7 +42,7 @@ bool worth_asking_on(int index, uint32_t chosen) {
 }
 
 const char* adapter_of(uint32_t address) {
-  for (int i = 0; i < 8 && settings.local_addresses[i] != 0; ++i)
+  for (int i = 0; i < local_address_count(); ++i)
     if (settings.local_addresses[i] == address)
       return settings.local_adapters[i];
   return "";
@@ -63,7 +63,7 @@ void trace_asking_on(uint32_t address) {
 // settings over with its IDOK.
 int ask_on_other_addresses(const RecoveryRequest* request) {
   uint32_t chosen = settings.local_address;
-  for (int i = 0; i < 8 && settings.local_addresses[i] != 0; ++i) {
+  for (int i = 0; i < local_address_count(); ++i) {
     if (!worth_asking_on(i, chosen)) continue;
     uint32_t address = settings.local_addresses[i];
     trace_asking_on(address);

@@ -231,8 +231,6 @@ static void move_waiting_bar_when_due(HWND dialog, WaitingBar* bar) {
   SendDlgItemMessageA(dialog, IDC_PROGRESS, PBM_SETPOS, bar->position, 0);
 }
 
-// A refused datagram is traced and left; the device's read request hands
-// the socket to the transfer, which never returns.
 // Read requests described in the log, at most: a host that floods the
 // port with them cannot flood the log.
 enum { kReadRequestsTraced = 20 };

@@ -10,17 +10,6 @@ bool is_header_blank(char c) {
   return c == ' ' || c == '\t' || c == '\r' || c == '\n';
 }
 
-bool starts_with_ignoring_case(const char* text, size_t length,
-                               const char* prefix) {
-  size_t i = 0;
-  for (; prefix[i] != '\0'; ++i) {
-    if (i >= length || lower_ascii((unsigned char)text[i]) !=
-                           lower_ascii((unsigned char)prefix[i]))
-      return false;
-  }
-  return true;
-}
-
 const char* header_line_end(const char* line, const char* end) {
   for (const char* at = line; at < end;) {
     const char* newline = (const char*)memchr(at, '\n', (size_t)(end - at));

@@ -25,11 +25,6 @@ bool is_empty_header_line(const char* line, const char* end);
 const char* header_field_value(const char* line, const char* line_end,
                                const char* name);
 
-// Whether the `length` characters at `text` begin with `prefix`, in any
-// letter case.
-bool starts_with_ignoring_case(const char* text, size_t length,
-                               const char* prefix);
-
 // Blanks within a header line: spaces and tabs, and the line ends of an
 // obsolete folding.
 bool is_header_blank(char c);
